@@ -91,6 +91,7 @@ def scenes(workers, tiles, folder):
                                                                 for b in range(len(workers))), "load"))
     for n in tiles:
         j2k, s = grk_stream(folder, n)
+        width, height, _ = SIZES[n]
         by_index = sop_loss.order_by_index(s)
         for k, (label, stream) in enumerate([("as written", s), ("tile-part 0s first", by_index)]):
             path = os.path.join(folder, "grk%d-%d.j2k" % (n, k))
@@ -196,6 +197,7 @@ def main():
                                                              for b in range(len(workers))), "load"))
         for n in tiles:
             j2k, s = grk_stream(folder, n)
+            width, height, _ = SIZES[n]
             by_index = sop_loss.order_by_index(s)
             layouts = [("as written", s), ("tile-part 0s first", by_index),
                        ("tile-part 0s first, TNsot 0", without_counts(by_index))]

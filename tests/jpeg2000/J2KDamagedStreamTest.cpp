@@ -70,6 +70,11 @@ constexpr const char* kGrkEdgeOptions = "-S -r 5,2,1 -p RPCL -u R -c [16,16],[8,
 // grk_compress writing a tile-part a layer: five of 9 packets, numbered from
 // 0, 18, 45, 81 and 126.
 constexpr const char* kGrkLayerOptions = "-S -r 4,3,2,1.5,1 -u L -c [16,16],[8,8],[8,8]";
+// The same with ten layers.
+constexpr const char* kGrkTenLayerOptions = "-S -r 20,16,12,10,8,6,4,3,2,1 -u L -c [16,16],[8,8],[8,8]";
+// opj_compress writing tile-parts by resolution in RLCP with SOP segments:
+// 3 packets a tile-part.
+constexpr const char* kSopRlcpOptions = "-SOP -r 20,5,1 -p RLCP -TP R";
 
 // The grey picture written as a PGM file in `dir`: its path.
 std::string sourcePicture(const Folder& dir)
@@ -599,6 +604,23 @@ Bytes withoutTilePart(const Bytes& s, int tile, int index, int parts, bool renum
             if (t.tile == tile && t.index > index)
                 out[t.at + 10] = std::uint8_t(t.index - 1);
     return out;
+}
+
+// Packet data whose SOP segments from its packet `from` on are left out.
+std::function<void(Bytes&)> dropSopsFrom(std::size_t from)
+{
+    return [from](Bytes& data) {
+        Bytes out;
+        std::size_t seen = 0;
+        for (std::size_t p = 0; p < data.size(); p++) {
+            if (p + 6 <= data.size() && data[p] == 0xFF && data[p + 1] == 0x91 && be16(data, p + 2) == 4 && seen++ >= from) {
+                p += 5;
+                continue;
+            }
+            out.push_back(data[p]);
+        }
+        data = out;
+    };
 }
 
 Bytes with(Bytes s, const std::function<void(Bytes&)>& change)
@@ -1483,6 +1505,127 @@ const std::vector<DamageCase>& damageCases()
          [](const Folder& d) { return reorderTileParts(compress(d, "tlmparts.j2k", "-TLM -TP R"), 5, {2, 0}); },
          {5},
          {"Tile 5 has tile-part 2 (at byte", "but no tile-part 1", "before 1 hold"}},
+        // Damaged runs read every way this reader knows, the reading the
+        // run's numbers bear out best taken. Each bound is the better of
+        // the builds before the readings were scored (tile 5's error, 10 %
+        // and 0.5 over), unless this reading is better.
+        // RLCP by resolution (3 packets a tile-part), tile-part 1 losing its
+        // packets, which tile-part 0's count of places: with no counts
+        // declared the jump after it was taken for the writer's (36.8).
+        {"SopRlcpTilePart1LosesItsPacketsNoCounts",
+         [](const Folder& d) { return withoutCounts(cutFirstPackets(compress(d, "soprlcp.j2k", kSopRlcpOptions), 5, 1, 3)); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         18.6},
+        {"SopRlcpTilePart1LosesItsPacketsCountDamaged",
+         [](const Folder& d) { return tileCountOf5(cutFirstPackets(compress(d, "soprlcp.j2k", kSopRlcpOptions), 5, 1, 3), 2); },
+         {5},
+         {"Tile 5 declares 2 tile-parts, the stream holds more"},
+         ".j2k",
+         29.5},
+        {"SopRlcpTilePart1LosesItsPacketsTilePart2WithoutSops",
+         [](const Folder& d) {
+             return rewriteData(cutFirstPackets(compress(d, "soprlcp.j2k", kSopRlcpOptions), 5, 1, 3), 5, 2, dropSops);
+         },
+         {5},
+         {"tile 5"},
+         ".j2k",
+         41},
+        // A tile-part lost whole, the later ones renumbered, their count
+        // kept: the numbers after it read at their places (every jump
+        // taken for the writer's, 4,503 by resolution; 3,320 CPRL by layer).
+        {"SopTilePartLostWholeTheRestRenumberedByResolution",
+         [](const Folder& d) { return withoutTilePart(compress(d, "sopres.j2k", "-SOP -r 20,5,1 -TP R"), 5, 1, 9, true); },
+         {5},
+         {"tile 5 declares 9 tile-parts, the stream holds 8"},
+         ".j2k",
+         18.6},
+        {"SopCprlTilePartLostWholeTheRestRenumberedByLayer",
+         [](const Folder& d) {
+             return withoutTilePart(compress(d, "sopcprl.j2k", "-SOP -r 20,5,1 -p CPRL -TP L"), 5, 1, 9, true);
+         },
+         {5},
+         {"tile 5 declares 9 tile-parts, the stream holds 8"},
+         ".j2k",
+         3312},
+        // grk_compress, a tile-part a layer, a tile-part without SOP
+        // segments losing one packet: the misread tile-part passed over
+        // where its packets carry no numbers at all.
+        {"SopNumberedAheadTilePart1WithoutSopsLosesPacket4",
+         [](const Folder& d) {
+             return rewriteData(cutPacket(compressWith("grk_compress", d, "grklayers5.j2k", kGrkLayerOptions), 5, 1, 4), 5,
+                                1, dropSops);
+         },
+         {5},
+         {"Corrupted packet data in tile 5"},
+         ".j2k",
+         9.8},
+        {"SopNumberedAheadTilePart1WithoutSopsLosesPacket7",
+         [](const Folder& d) {
+             return rewriteData(cutPacket(compressWith("grk_compress", d, "grklayers5.j2k", kGrkLayerOptions), 5, 1, 7), 5,
+                                1, dropSops);
+         },
+         {5},
+         {"Corrupted packet data in tile 5"},
+         ".j2k",
+         7.9},
+        {"SopNumberedAheadTilePart2WithoutSopsLosesPacket4",
+         [](const Folder& d) {
+             return rewriteData(cutPacket(compressWith("grk_compress", d, "grklayers5.j2k", kGrkLayerOptions), 5, 2, 4), 5,
+                                2, dropSops);
+         },
+         {5},
+         {"Corrupted packet data in tile 5"},
+         ".j2k",
+         9.96},
+        // Ten layers, tile-part 1 without SOP segments losing packet 2
+        // (the builds before: 3,116 and more).
+        {"SopNumberedAheadTenLayersTilePart1WithoutSopsLosesPacket2",
+         [](const Folder& d) {
+             return rewriteData(cutPacket(compressWith("grk_compress", d, "grklayers10.j2k", kGrkTenLayerOptions), 5, 1, 2),
+                                5, 1, dropSops);
+         },
+         {5},
+         {"Corrupted packet data in tile 5"},
+         ".j2k",
+         2.0},
+        // grk_compress writing nine tile-parts of one packet (numbered 0, 2,
+        // 5, 7, ...: jumps of one or two, less than the places before),
+        // tile-part 1 losing its packet, or lost whole and the rest
+        // renumbered: the tile-parts after it read at their places by the
+        // writer's numbering (every build before: 3,116).
+        {"SopNumberedAheadOnePacketTilePartLosesIt",
+         [](const Folder& d) {
+             return rewriteData(compressWith("grk_compress", d, "grkone.j2k", "-S -E -r 20,5,1 -p LRCP -u C"), 5, 1,
+                                [](Bytes& data) { data.clear(); });
+         },
+         {5},
+         {"tile 5"},
+         ".j2k",
+         18.6},
+        {"SopNumberedAheadOnePacketTilePartLostWholeTheRestRenumbered",
+         [](const Folder& d) {
+             return withoutTilePart(compressWith("grk_compress", d, "grkone.j2k", "-S -E -r 20,5,1 -p LRCP -u C"), 5, 1, 9,
+                                    true);
+         },
+         {5},
+         {"tile 5 declares 9 tile-parts, the stream holds 8"},
+         ".j2k",
+         18.6},
+        // Tile-part 1 whose first three packets carry SOP segments and the
+        // rest none, losing packet 4: found by their numbers, its first
+        // packets are not misread, so the later layers of the precincts it
+        // read stay (passed over as a misread tile-part's: 7.29).
+        {"SopNumberedAheadTilePartPartlyWithoutSopsLosesAPacket",
+         [](const Folder& d) {
+             return rewriteData(cutPacket(compressWith("grk_compress", d, "grklayers5.j2k", kGrkLayerOptions), 5, 1, 4), 5,
+                                1, dropSopsFrom(3));
+         },
+         {5},
+         {"Corrupted packet data in tile 5"},
+         ".j2k",
+         7.0},
     };
     return cases;
 }

@@ -484,34 +484,34 @@ public:
     // packet was read), and each one's SOP segments are counted once, with
     // its first and last numbers. Every writer numbers a tile-part's packets
     // one by one, and a loss inside it skips numbers; so each tile-part
-    // covers the places from its first number to its last. A loss at a
-    // tile-part's edge makes the numbers jump by the packets lost, and they
-    // stay within the tile's packets. A writer that numbers later
-    // tile-parts ahead jumps at the first packet of each, and its numbers
-    // run past the tile's packets; where the tile-parts then cover every
-    // place, every jump is the writer's. Where they cover fewer, a jump that
-    // is a whole multiple of the first tile-part's places is the writer's,
-    // and one that passes such a multiple by less is the multiple and a
-    // loss: the run is read so where those losses make up the places
-    // missing. A tile-part missing from the run, or holding no packets,
-    // shows where packets were lost: the jump after it holds them; where
-    // none follows, or no jump shows a loss, the tile's last packets were
-    // lost (a loss at a tile-part's start, the writer's jump then being the
-    // places before it, is read where the other reading leaves losses
-    // short). Where only the run's last tile-parts are missing and the jumps
-    // read neither way, a tile-part lost whole before one jump, the later
-    // ones renumbered to close the gap, is read where one jump alone holds
-    // it so. A tile-part whose packets carry no SOP segments holds the
-    // places the reading counts in it, or, between two numbered ones, those
-    // the numbers after it give. Numbers that stay within the tile's
-    // packets and end at its last, with its count of tile-parts declared
-    // and none past it, are at their places: every jump is a loss. Any
-    // other run, one whose tile-parts are damaged or missing from the index,
-    // and one past what the look may spend (an index that does not fit
-    // within the decode limit, a source that cannot be sought in or is
-    // served by a cache) is judged by its first jump as it is read
-    // (`first_jump`). The input's position is kept, and the request's stop
-    // is heard on the way.
+    // covers the places from its first number to its last. The run is read
+    // every way this reader knows: the numbers at their places (every jump
+    // a loss); every jump the writer's (grk_compress numbers each later
+    // tile-part ahead, by at least the first tile-part's places and at most
+    // the places before it); the writer's numbering with the loss a jump
+    // holds at the start of its tile-part, at the end of the one before, or
+    // nowhere, the best of these found in one pass; and the reading of the
+    // rules before (losses made up by whole multiples of the first
+    // tile-part's places, a tile-part lost whole before a jump with the
+    // later ones renumbered, tile-parts without SOP segments placed by the
+    // numbers after them). Each reading is scored by what the run's numbers
+    // bear out: contradictions (numbers past the tile's packets, places read
+    // twice or backwards, a tile-part missing or without packets given no
+    // places, packets without numbers given no room, a jump the writer's
+    // numbering cannot make), then losses no missing tile-part accounts for
+    // (tile-parts missing at the end of a declared count may each stand for
+    // one lost whole before a jump, the later ones renumbered). The best is
+    // taken; on a tie, the reading of the first-jump rule as it first judged
+    // it (the jump at the first later tile-part holding packets taken for
+    // the writer's where it is as many times the first tile-part's places as
+    // tile-parts lie between and the numbers after it jump again or fill the
+    // tile). Read at their places, a run whose tile has tile-parts past the
+    // count it declares is judged by the first jump as it is read
+    // (`first_jump`), as is one whose tile-parts are damaged or missing from
+    // the index, or one past what the look may spend (an index that does not
+    // fit within the decode limit, a source that cannot be sought in or is
+    // served by a cache). The input's position is kept, and the request's
+    // stop is heard on the way.
     std::unique_ptr<ord_sop_run> judge_sop_run(int tnum, std::int64_t first_at, std::int64_t total_packets);
     // Whether the tile-part `sot` at `sot_pos` names another tile than those
     // around it in stream order: the tile-part before it (of tile

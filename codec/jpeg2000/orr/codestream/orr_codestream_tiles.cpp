@@ -1,5 +1,6 @@
 // Tile access through `orr_codestream`.
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <climits>
 #include <cstring>
@@ -451,6 +452,317 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
     }
     out.ahead = true;
     return out;
+}
+
+// What a reading of a tile's run leaves that the run's own numbers do not
+// bear out. Contradictions: numbers read past the tile's packets, places
+// read twice or backwards, a tile-part missing or without packets given no
+// places, packets without numbers given no room, and, where the writer
+// numbered ahead, a jump its numbering cannot make (at each later tile-part
+// it jumps by at least the first tile-part's places and by no more than the
+// places before the tile-part's first, each tile-part lost whole or
+// without numbers between adding as much). Losses:
+// places no tile-part covers where
+// nothing missing accounts for them. Fewer contradictions come first, then
+// fewer losses.
+struct run_score {
+    std::int64_t contradictions = 0;
+    std::int64_t losses = 0;
+    bool operator<(const run_score& o) const
+    {
+        return contradictions != o.contradictions ? contradictions < o.contradictions : losses < o.losses;
+    }
+};
+
+// Where a reading has come along a run: the place of the last packet placed
+// (-1: none) and the offset of its tile-part; whether a numbered tile-part
+// has been placed, and whether that place is known (past a tile-part whose
+// offset the reading counts as it reads, it is not); what lies since:
+// tile-parts missing or holding no packets, and tile-parts whose packets
+// carry no numbers; and the tile-parts missing at the run's end (its count
+// declared) not yet taken for one lost whole before a jump, those after it
+// renumbered to close the gap.
+struct run_walk {
+    std::int64_t end = -1;
+    std::int64_t offset = 0;
+    bool placed = false;
+    bool known = true;
+    std::int64_t hollow = 0;
+    std::int64_t unnumbered = 0;
+    std::int64_t renumbered = 0;
+    std::int64_t first_places = 0;
+    run_score score;
+};
+
+// Places the numbered tile-part `t` at `offset` (`ahead`: by the writer's
+// numbering ahead, otherwise at their places).
+void place_tpart(run_walk& w, const ord_tpart_index::tpart& t, std::int64_t offset, bool ahead, std::int64_t total)
+{
+    const std::int64_t from = w.end + 1;
+    const std::int64_t start = from + ((t.first - offset - from) & 0xFFFF);
+    if (w.known) {
+        const std::int64_t gap = start - from;
+        std::int64_t lost_whole = w.hollow + w.unnumbered;
+        if (gap < w.unnumbered) {
+            w.score.contradictions++;
+        } else if (gap > 0 && w.hollow == 0 && w.unnumbered == 0) {
+            if (w.placed && w.renumbered > 0) {
+                w.renumbered--;
+                lost_whole = 1;
+            } else {
+                w.score.losses++;
+            }
+        } else if (gap == 0 && w.hollow > 0) {
+            w.score.contradictions++;
+        }
+        if (ahead && w.placed) {
+            const std::int64_t jump = (offset - w.offset) & 0xFFFF;
+            if (jump < w.first_places || jump > (1 + lost_whole) * start)
+                w.score.contradictions++;
+        }
+    }
+    if (start + t.places > total)
+        w.score.contradictions++;
+    w.end = start + t.places - 1;
+    if (!w.placed)
+        w.first_places = w.end + 1;
+    w.offset = offset;
+    w.placed = true;
+    w.known = true;
+    w.hollow = w.unnumbered = 0;
+}
+
+// What a slot that is not numbered adds to the walk.
+void pass_slot(run_walk& w, const run_slot& s)
+{
+    if (s.unnumbered())
+        w.unnumbered++;
+    else
+        w.hollow++;
+}
+
+// The score at the run's end (`open_end`: no count of tile-parts declared,
+// so tile-parts after the last met may have been lost whole).
+run_score end_score(run_walk w, std::int64_t total, bool open_end)
+{
+    if (!w.known)
+        return w.score;
+    const std::int64_t tail = total - (w.end + 1);
+    if (tail < w.unnumbered)
+        w.score.contradictions++;
+    else if (tail > 0 && w.hollow == 0 && w.unnumbered == 0 && w.renumbered == 0 && !open_end)
+        w.score.losses++;
+    else if (tail == 0)
+        w.score.contradictions += (w.hollow > 0 ? 1 : 0) + w.renumbered;
+    return w.score;
+}
+
+// The tile-parts missing at the end of a run whose count is declared.
+std::size_t missing_at_end(const std::vector<run_slot>& slots, bool open_end)
+{
+    std::size_t n = 0;
+    while (!open_end && n < slots.size() && slots[slots.size() - 1 - n].t == nullptr)
+        n++;
+    return n;
+}
+
+// The score of a reading: at their places (`ahead` null) or by the offsets
+// it gives each tile-part.
+run_score score_reading(const std::vector<run_slot>& slots, const run_offsets* ahead, std::int64_t total, bool open_end)
+{
+    run_walk w;
+    const std::size_t tail = missing_at_end(slots, open_end);
+    w.renumbered = static_cast<std::int64_t>(tail);
+    for (std::size_t k = 0; k + tail < slots.size(); k++) {
+        const run_slot& s = slots[k];
+        if (!s.numbered()) {
+            pass_slot(w, s);
+            continue;
+        }
+        if (ahead != nullptr && ahead->counted[k]) {
+            w.known = false;
+            w.placed = true;
+            w.hollow = w.unnumbered = 0;
+            continue;
+        }
+        place_tpart(w, *s.t, ahead != nullptr ? ahead->offset[k] : 0, ahead != nullptr, total);
+    }
+    return end_score(w, total, open_end);
+}
+
+// The writer's reading its numbers bear out best, found over the run in one
+// pass: at each later numbered tile-part the loss the jump may hold lies at
+// its start (the writer's jump the places before it), at the end of the
+// tile-part before (the writer's jump then the tile-part's first place),
+// nowhere (the whole jump the writer's), or, after tile-parts lost whole or
+// without packets, in those tile-parts, alike in size; the best few readings
+// that place the tile-part apart are kept at every tile-part. None where packets without numbers lie before a
+// numbered tile-part (the reading counts their places as it reads them).
+run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t total, bool open_end)
+{
+    run_offsets out;
+    bool unnumbered = false;
+    for (const run_slot& s : slots) {
+        if (unnumbered && s.numbered())
+            return out;
+        unnumbered = unnumbered || s.unnumbered();
+    }
+    // The readings kept at each numbered tile-part: the best few of those
+    // placing it apart (by its offset and last place), each with the one it
+    // came from at the tile-part before.
+    struct state {
+        run_walk w;
+        int from = -1;
+    };
+    constexpr std::size_t KEPT = 8;
+    const std::size_t tail = missing_at_end(slots, open_end);
+    std::vector<std::size_t> with;
+    std::vector<std::vector<state>> states;
+    run_walk lead;
+    lead.renumbered = static_cast<std::int64_t>(tail);
+    const auto better = [](const state& a, const state& b) {
+        return a.w.score < b.w.score || (!(b.w.score < a.w.score) && a.w.end < b.w.end);
+    };
+    for (std::size_t k = 0; k + tail < slots.size(); k++) {
+        const run_slot& s = slots[k];
+        if (!s.numbered()) {
+            if (states.empty())
+                pass_slot(lead, s);
+            else
+                for (state& st : states.back())
+                    pass_slot(st.w, s);
+            continue;
+        }
+        std::vector<state> next;
+        if (states.empty()) {
+            next.push_back({lead, -1});
+            place_tpart(next.back().w, *s.t, 0, true, total);
+        } else {
+            const ord_tpart_index::tpart& before = *slots[with.back()].t;
+            for (std::size_t b = 0; b < states.back().size(); b++) {
+                const state& prev = states.back()[b];
+                const std::int64_t at = prev.w.end + 1;
+                const std::int64_t twice = (s.t->first - prev.w.offset) & 0xFFFF;
+                std::int64_t offsets[4] = {prev.w.offset + at, -1,
+                    prev.w.offset + ((s.t->first - before.last - 1) & 0xFFFF), -1};
+                if (twice % 2 == 0)
+                    offsets[1] = prev.w.offset + twice / 2;
+                // After m tile-parts lost whole (or without packets), of h
+                // places each: the writer jumped at each of them and at
+                // this one by the places before it. (One may have been lost
+                // whole here, the later ones renumbered.)
+                const std::int64_t m = prev.w.hollow > 0 ? prev.w.hollow : (prev.w.renumbered > 0 ? 1 : 0);
+                if (m > 0) {
+                    const std::int64_t steps = m + m * (m + 1) / 2;
+                    const std::int64_t rest = twice - (m + 2) * at;
+                    if (rest > 0 && rest % steps == 0)
+                        offsets[3] = prev.w.offset + (m + 1) * at + rest / steps * m * (m + 1) / 2;
+                }
+                for (const std::int64_t offset : offsets) {
+                    if (offset < 0)
+                        continue;
+                    state n { prev.w, static_cast<int>(b) };
+                    place_tpart(n.w, *s.t, offset & 0xFFFF, true, total);
+                    const auto same = std::find_if(next.begin(), next.end(),
+                        [&](const state& o) { return o.w.offset == n.w.offset && o.w.end == n.w.end; });
+                    if (same == next.end())
+                        next.push_back(n);
+                    else if (better(n, *same))
+                        *same = n;
+                }
+            }
+            std::sort(next.begin(), next.end(), better);
+            if (next.size() > KEPT)
+                next.resize(KEPT);
+        }
+        with.push_back(k);
+        states.push_back(std::move(next));
+    }
+    if (with.size() < 2)
+        return out;
+    int best = -1;
+    run_score best_score;
+    for (std::size_t b = 0; b < states.back().size(); b++) {
+        const run_score sc = end_score(states.back()[b].w, total, open_end);
+        if (best < 0 || sc < best_score) {
+            best = static_cast<int>(b);
+            best_score = sc;
+        }
+    }
+    out.offset.assign(slots.size(), 0);
+    out.counted.assign(slots.size(), false);
+    for (std::size_t j = with.size(); j-- > 0 && best >= 0;) {
+        const state& st = states[j][static_cast<std::size_t>(best)];
+        out.offset[with[j]] = static_cast<int>(st.w.offset & 0xFFFF);
+        best = st.from;
+    }
+    out.ahead = true;
+    return out;
+}
+
+// Every jump taken for the writer's (the first-jump rule's reading where it
+// finds the writer's numbering); past packets without numbers each
+// tile-part's offset is counted as it is read.
+run_offsets every_jump_reading(const std::vector<run_slot>& slots)
+{
+    run_offsets out;
+    std::int64_t offset = 0;
+    const ord_tpart_index::tpart* before = nullptr;
+    bool counted = false;
+    out.offset.assign(slots.size(), 0);
+    out.counted.assign(slots.size(), false);
+    for (std::size_t k = 0; k < slots.size(); k++) {
+        counted = counted || slots[k].unnumbered();
+        if (!slots[k].numbered())
+            continue;
+        if (counted && before != nullptr)
+            out.counted[k] = true;
+        else if (before != nullptr)
+            offset = (offset + ((slots[k].t->first - before->last - 1) & 0xFFFF)) & 0xFFFF;
+        out.offset[k] = static_cast<int>(offset);
+        before = slots[k].t;
+    }
+    out.ahead = true;
+    return out;
+}
+
+// What the first-jump rule as the build it was made in judged the run: the
+// jump at the first later tile-part holding packets (tile-parts without
+// packets between) taken for the writer's where it is as many times the
+// first tile-part's places as tile-parts lie between, and where the numbers
+// further on bear it out: the next tile-part's numbers jump again, or, the
+// tile's last, the tile-parts hold every packet.
+bool first_jump_numbers(const std::vector<run_slot>& slots, std::int64_t total)
+{
+    std::size_t k0 = 0;
+    while (k0 < slots.size() && !slots[k0].numbered()) {
+        if (slots[k0].unnumbered())
+            return false;
+        k0++;
+    }
+    if (k0 >= slots.size())
+        return false;
+    const std::int64_t read = slots[k0].t->last + 1;
+    std::int64_t parts = 0;
+    std::size_t k1 = k0 + 1;
+    for (; k1 < slots.size() && !slots[k1].numbered(); k1++) {
+        if (slots[k1].unnumbered())
+            return false;
+        parts += slots[k1].t != nullptr ? 1 : 0;
+    }
+    if (k1 >= slots.size())
+        return false;
+    parts++;
+    const int d = static_cast<std::int16_t>(static_cast<std::uint16_t>(slots[k1].t->first - read));
+    if (d <= 0 || d != parts * read)
+        return false;
+    for (std::size_t k = k1 + 1; k < slots.size(); k++) {
+        if (slots[k].t == nullptr || slots[k].unnumbered())
+            return true;
+        if (slots[k].numbered())
+            return static_cast<std::int16_t>(static_cast<std::uint16_t>(slots[k].t->first - slots[k1].t->last - 1)) > 0;
+    }
+    return read + slots[k1].t->sops == total;
 }
 
 // Hears the request's stop on a long look, every 64 steps (a segment
@@ -929,7 +1241,27 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             if (s.t->sop_damaged || s.t->cut)
                 return run;
         }
-    const run_offsets offsets = writer_offsets(slots, total_packets, declared == 0);
+    // Every reading this reader knows is scored by what the run's numbers
+    // bear out, and the best is taken; on a tie, the first-jump rule's.
+    const bool open_end = declared == 0;
+    run_offsets at_places;
+    at_places.in_place = true;
+    const run_offsets every_jump = every_jump_reading(slots);
+    const bool jump_numbers = every_jump.ahead && first_jump_numbers(slots, total_packets);
+    const run_offsets readings[] = {jump_numbers ? every_jump : at_places, at_places,
+        best_writer_reading(slots, total_packets, open_end), writer_offsets(slots, total_packets, open_end), every_jump};
+    const run_offsets* best = nullptr;
+    run_score best_score;
+    for (const run_offsets& r : readings) {
+        if (!r.in_place && !r.ahead)
+            continue;
+        const run_score score = score_reading(slots, r.in_place ? nullptr : &r, total_packets, open_end);
+        if (best == nullptr || score < best_score) {
+            best = &r;
+            best_score = score;
+        }
+    }
+    const run_offsets& offsets = *best;
     if (offsets.in_place) {
         // Read at their places the numbers say packets were lost. Where the
         // tile has tile-parts past the count it declares, that count is
