@@ -59,13 +59,18 @@ void applyWorkerHeapSettings()
     if (!environmentSetsHeap("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) {
         ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
     }
-    // The heap gives each thread its own arena up to eight per core; with
-    // many request threads, what each arena keeps free between requests
-    // adds up outside "maxmemory" (64 threads held some 30 MiB more than 8
-    // arenas do, for no less CPU). One arena per core.
+    // The heap gives each thread its own arena, up to eight per core. The
+    // free memory at the end of an arena other than the first goes back to
+    // the system only once a whole 64 MiB heap of it is free: frees do not
+    // trim it (above), and glibc's malloc_trim, the give-back, does not
+    // reach it. What every arena keeps there adds up outside "maxmemory":
+    // with an arena per core
+    // 60 refused reads at 64 MiB kept up to 46 MiB above it, with two
+    // 29 MiB, for the same CPU per request on one busy image (one arena
+    // cost 5 % more CPU at 64 clients, all threads behind one lock).
     if (!environmentSetsHeap("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) {
         const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-        ::mallopt(M_ARENA_MAX, static_cast<int>(cores > 0 ? std::min(cores, 1024L) : 8));
+        ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 1L, 2L)));
     }
 #endif
 }

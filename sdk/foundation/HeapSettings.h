@@ -12,7 +12,7 @@ namespace Norvane {
 // - a free never trims the heap on its own: smaller blocks freed stay with
 //   the heap until the give-back thread (HeapGiveBack) hands them back, so
 //   no request unmaps pages on its path;
-// - one arena per core.
+// - two arenas (one on a single core).
 void applyWorkerHeapSettings();
 
 // Whether the environment sets a heap setting, by `variable` or by the
