@@ -32,7 +32,7 @@ Parts (all by default):
   clients the matrix of many clients on one-tile images: one NV_BENCH_SIDE (16384) square RGB RPCL JP2
           with PLT, precincts 256, 20:1, no tiles (opj_compress -p RPCL -c [256,256] -r 20 -PLT), and 64
           hard links of it (other path texts, so other images to the cache; NV_BENCH_TILE: in tiles of that
-          many pixels). Cases 1, 16 and 64 clients on
+          many pixels; NV_BENCH_RATE: another compression ratio than 20, e.g. 100 for cheap tiles). Cases 1, 16 and 64 clients on
           the one image and 64 clients over the 64 links ("1,16,64,64i"); "threads" at the default (not
           passed: the core count) and equal to the clients ("default,clients"); "maxmemory" at the default
           (not passed), 256 and 128 MiB ("default,256,128"). A cell is a server started afresh, one request
@@ -409,11 +409,13 @@ def one_tile_big(folder, side):
     """The plasma picture as one tile: RPCL, PLT, precincts 256, 20:1; in tiles of NV_BENCH_TILE pixels where
     that is set."""
     tile = int(os.environ.get("NV_BENCH_TILE", "0"))
+    rate = os.environ.get("NV_BENCH_RATE", "20")
+    named = "" if rate == "20" else "-r%s" % rate
     if tile > 0:
-        return plasma_jp2(folder, side, "tiled-%d-%d-RPCL-PLT.jp2" % (tile, side), "-p", "RPCL", "-c", "[256,256]",
-                          "-r", "20", "-PLT", "-t", "%d,%d" % (tile, tile))
-    return plasma_jp2(folder, side, "one-tile-%d-RPCL-PLT.jp2" % side, "-p", "RPCL", "-c", "[256,256]", "-r", "20",
-                      "-PLT")
+        return plasma_jp2(folder, side, "tiled-%d-%d-RPCL-PLT%s.jp2" % (tile, side, named), "-p", "RPCL", "-c",
+                          "[256,256]", "-r", rate, "-PLT", "-t", "%d,%d" % (tile, tile))
+    return plasma_jp2(folder, side, "one-tile-%d-RPCL-PLT%s.jp2" % (side, named), "-p", "RPCL", "-c", "[256,256]",
+                      "-r", rate, "-PLT")
 
 
 # The worker's "maxmemory" when it is given none, and what the goals allow above a limit (all resident

@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "foundation/FreedMemoryCounter.h"
+#include "foundation/HeapGiveBack.h"
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVUtilException.h"
 #include "foundation/StatusData.h"
@@ -32,7 +32,7 @@ Jpeg2000ReaderManager::Jpeg2000ReaderManager()
     // The tile state the codec frees counts toward the process's give-back
     // of freed heap memory.
     static const bool countsFreedState = [] {
-        orr_set_freed_memory_handler(&FreedMemoryCounter::noteFreedInProcess);
+        orr_set_freed_memory_handler(&HeapGiveBack::noteFreedInProcess);
         return true;
     }();
     (void)countsFreedState;

@@ -1136,9 +1136,6 @@ void HttpFrontEnd::keepOnce()
         }
     }
     imageCache.pollWaits();
-    // Memory freed since the heap last gave pages back, where requests have
-    // stopped freeing more before the next give-back was due.
-    FreedMemoryCounter::giveBackInProcessIfDue();
     if (imageCache.getNumWaiting() == 0) {
         return;
     }

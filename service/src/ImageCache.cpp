@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "foundation/Error.h"
-#include "foundation/FreedMemoryCounter.h"
+#include "foundation/HeapGiveBack.h"
 #include "pipeline/ImageStageRef.h"
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVLogHandle.h"
@@ -264,7 +264,7 @@ void ImageCache::releaseAll(ReleaseList& released)
     // nodes, say) lie between what other readers still hold: the heap keeps
     // them from the system unless asked, and the process would stay above
     // "maxmemory" after its cache evicted down to it.
-    FreedMemoryCounter::noteFreedInProcess(
+    HeapGiveBack::noteFreedInProcess(
         static_cast<std::int64_t>(std::min<std::uint64_t>(released.bytes, INT64_MAX)));
     released.bytes = 0;
 }

@@ -15,6 +15,7 @@
 #include "HttpFrontEnd.h"
 #include "LoggerService.h"
 #include "foundation/Error.h"
+#include "foundation/HeapGiveBack.h"
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVLogHandle.h"
 #include "OutputParams.h"
@@ -80,6 +81,7 @@ struct ServerState {
         if (frontEnd) {
             frontEnd->stop();
         }
+        HeapGiveBack::process().stop();
         closeLogFile(logFile);
     }
     ServerState(const ServerState&) = delete;
@@ -95,6 +97,7 @@ int stopServer(ServerState& state)
     stopAnalytics(state.analytics);
     state.analytics = nullptr;
     state.frontEnd->stop();
+    HeapGiveBack::process().stop();
     const int result = sendStatus(0, "server stopped");
     closeLogFile(state.logFile);
     state.logFile = nullptr;
@@ -155,6 +158,9 @@ int runServerWithInput(int inputFd, const std::string& portText, const std::stri
         state.frontEnd.reset();
         return result;
     }
+    // Freed memory goes back to the system by amount, off the request
+    // threads, within what "maxmemory" allows.
+    HeapGiveBack::process().start(state.frontEnd->getImageCache().getMaxMemory());
     if (analyticsOn) {
         state.analytics = startAnalytics(analyticsPath, bag.getValue<bool>("rtiOptIn", true), &bag);
     }

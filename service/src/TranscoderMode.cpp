@@ -21,6 +21,7 @@
 #include "Configuration.h"
 #include "DecodeService.h"
 #include "foundation/Error.h"
+#include "foundation/HeapGiveBack.h"
 #include "ImageCache.h"
 #include "jpeg2000/JPCReader.h"
 #include "LoggerService.h"
@@ -58,6 +59,16 @@ public:
 
 private:
     std::FILE* file_;
+};
+
+// The process's give-back of freed memory, running for the job: a job frees
+// tile state and strips as a server's requests do, by the same rule.
+class GiveBackDuringJob {
+public:
+    explicit GiveBackDuringJob(std::uint64_t limit) { HeapGiveBack::process().start(limit); }
+    ~GiveBackDuringJob() { HeapGiveBack::process().stop(); }
+    GiveBackDuringJob(const GiveBackDuringJob&) = delete;
+    GiveBackDuringJob& operator=(const GiveBackDuringJob&) = delete;
 };
 
 // Ends the job as canceled once a "cancel" or a termination signal came.
@@ -279,6 +290,7 @@ int runJob(const std::string& jobPath, int commandInput, TranscoderDelegate& del
     startDecodeThreads(decodeThreads);
     ImageCache cache(kJobCacheReaders, JPCReader::getDecodeMemoryLimit());
     cache.setReaderThreadEnv(&decodeThreads);
+    const GiveBackDuringJob giveBack(cache.getMaxMemory());
 
     const std::unique_ptr<SceneParams> sceneParams = SceneParams::create(job);
     const std::unique_ptr<OutputParams> outputParams = OutputParams::create(job);

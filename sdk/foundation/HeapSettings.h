@@ -1,0 +1,26 @@
+#pragma once
+
+namespace Norvane {
+
+// The C library heap's settings for the worker, set at its start before any
+// other thread runs. Each is left to the environment where it sets it, by
+// its variable (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_,
+// MALLOC_ARENA_MAX) or by GLIBC_TUNABLES (glibc.malloc.mmap_threshold,
+// glibc.malloc.trim_threshold, glibc.malloc.arena_max):
+// - blocks from 1 MiB on (strips, replies) are mapped on their own and go
+//   back to the system as they are freed;
+// - a free never trims the heap on its own: smaller blocks freed stay with
+//   the heap until the give-back thread (HeapGiveBack) hands them back, so
+//   no request unmaps pages on its path;
+// - two arenas (one on a single core).
+void applyWorkerHeapSettings();
+
+// Whether the environment sets a heap setting, by `variable` or by the
+// `tunable` named in GLIBC_TUNABLES.
+bool environmentSetsHeap(const char* variable, const char* tunable);
+
+// Whether the GLIBC_TUNABLES text `tunables` ("name=value:name=value")
+// names `tunable`.
+bool tunablesName(const char* tunables, const char* tunable);
+
+} // namespace Norvane
