@@ -108,7 +108,31 @@ void RequestScheduler::submit(Task* task)
 
 void RequestScheduler::enqueue(Task* task)
 {
-    arena->enqueue([this, task] { runTask(task); });
+    // TBB takes enqueued tasks in roughly the order they came; each runner
+    // takes the first request of the scheduler's own queue, so requests
+    // run in the order they came.
+    {
+        const std::lock_guard lock(queueMutex);
+        queue.push_back(task);
+    }
+    try {
+        arena->enqueue([this] { runNext(); });
+    } catch (...) {
+        const std::lock_guard lock(queueMutex);
+        queue.erase(std::find(queue.begin(), queue.end(), task));
+        throw;
+    }
+}
+
+void RequestScheduler::runNext()
+{
+    Task* task = nullptr;
+    {
+        const std::lock_guard lock(queueMutex);
+        task = queue.front();
+        queue.pop_front();
+    }
+    runTask(task);
 }
 
 void RequestScheduler::runTask(Task* task)

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -143,12 +144,16 @@ private:
     // Both the run's end and the cache's wake have come: run it again.
     void arrive(Task* task);
     void enqueue(Task* task);
+    void runNext();
 
     ImageCache& cache;
     std::int32_t threads = 0;
     std::optional<oneapi::tbb::global_control> control;
     std::optional<oneapi::tbb::task_arena> arena;
     std::function<void()> onFinished;
+    // Requests queued for a thread, in the order they came.
+    std::mutex queueMutex;
+    std::deque<Task*> queue;
     mutable std::mutex setAsideMutex;
     std::set<Task*> setAside;
 };
