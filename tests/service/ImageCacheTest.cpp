@@ -1581,6 +1581,60 @@ TEST_F(ImageCacheTest, ARequestsWholeReadWaitsForRoomRatherThanGoingRowByRow)
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 
+// On a request thread a whole read never waits for room: where the room is
+// not there now, the read stops (a stop, not damage) and the request's
+// room tells all it needed at once; booked before the next run, the read
+// goes the whole way (what the run asks beyond the point where the first
+// one stopped is taken where it is there).
+TEST_F(ImageCacheTest, AWholeReadWithoutRoomOnARequestThreadStopsForItsWholeNeed)
+{
+    const std::string a = folder / "a.j2k";
+    writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
+    ImageCache cache(8, 1 << 30);
+    std::int64_t need = 0;
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
+    }
+    ASSERT_GT(need, 1 << 20);
+    cache.setLimits(8, cache.getUsedMemory() + std::uint64_t(need + need / 2) + (1 << 20));
+    ImageCache::WorkingMemory holder = cache.reserveWorkingMemory(std::uint64_t(need), nullptr);
+    const auto read = [&](ImageCache::WorkingMemory& memory, std::int32_t& mode) {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        const RequestMemory::Scope scope(&memory);
+        NVIMultiResFilter* filter = NVIMultiResFilter::create();
+        EXPECT_EQ(filter->initialize(ref.stage, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+        std::unique_ptr<NVISceneBuffer> got;
+        const NVStatus status = test::readScene(*filter, NVIScene(0, 0, 32, 32, 1.0 / 16), got);
+        mode = filter->getReadMode();
+        filter->release();
+        return status;
+    };
+    const auto wait = std::make_shared<ImageCache::RoomWait>([] {});
+    ImageCache::WorkingMemory first;
+    ASSERT_TRUE(cache.reserveOrWait(64 * 1024, wait, first));
+    std::int32_t mode = 0;
+    EXPECT_EQ(read(first, mode), NVStatus(50031));
+    EXPECT_TRUE(first.fellShort());
+    EXPECT_GE(first.getWholeNeed(), std::uint64_t(need));
+    const std::uint64_t whole = first.getWholeNeed();
+    first.release();
+    EXPECT_EQ(cache.getNumWaiting(), 0);
+
+    holder.release();
+    ImageCache::WorkingMemory again;
+    ASSERT_TRUE(cache.reserveOrWait(whole, wait, again));
+    again.setUsed(64 * 1024);
+    EXPECT_EQ(read(again, mode), NV_SUCCESS);
+    EXPECT_NE(mode, NVIMultiResFilter::READ_ROW_BY_ROW);
+    EXPECT_FALSE(again.fellShort());
+    EXPECT_GE(cache.getWorkingMemory(), whole);
+    again.release();
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+}
+
 // "/stats" counts its histograms over a thumbnail read in its own request
 // memory: with the filters' own account too small for any strip, the
 // thumbnail of a stream without levels is read (not refused), the read's
