@@ -37,6 +37,8 @@ Work folder: NV_BENCH_FOLDER (a new temporary folder by default). Cases (NV_BENC
   aside      the default "maxmemory"; NV_BENCH_ASIDE (2000) clients ask 2364 x 2364 scenes (16 MiB) of the TIFF
              and read them; 2 s in, "/info" of another link and a 64 x 64 tile are timed: their times, the
              replies 200 and the peak above the idle worker.
+  leave100   "maxmemory" 64 MiB; 100 HTTP/1.0 clients ask 2364 x 2364 scenes (16 MiB) of the TIFF; 1 s in, all but
+             8 close: the time until the 8 are answered and the worker's CPU time after the close.
 Goals: stats8 every "/stats" answered, "/info" within 1 s; thumb16 "/info" and the tile within 1 s, peak within
 the limit + 32 MiB; aside "/info" and the tile within 1 s, every reply 200, peak within the limit + 32 MiB;
 unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, every reply 200 once read;
@@ -382,9 +384,13 @@ def grk_4096(folder):
     path = os.path.join(folder, "rgb-4096-grk-n1-I-r20.j2k")
     if not os.path.exists(path):
         print("making", os.path.basename(path), flush=True)
-        memory.subprocess.run(["grk_compress", "-i", memory.tiled_tiff(folder), "-o", path + ".part.j2k", "-n", "1",
+        # grk_compress reads TIFFs in strips only.
+        strips = os.path.join(folder, "rgb-4096-strips.tif")
+        memory.subprocess.run(["tiffcp", "-s", "-r", "16", memory.tiled_tiff(folder), strips], check=True)
+        memory.subprocess.run(["grk_compress", "-i", strips, "-o", path + ".part.j2k", "-n", "1",
                                "-I", "-r", "20"], check=True, stdout=memory.subprocess.DEVNULL)
         os.rename(path + ".part.j2k", path)
+        os.remove(strips)
     return path
 
 
@@ -430,7 +436,7 @@ def case_stats8(worker, folder, warm):
         ok = [a for a in stats if a[0] == 200]
         slowest = max(a[1] for a in stats)
         return ("threads %s: /stats 200: %d/8, slowest %.2f s; /info %s in %.2f s; scenes 200: %d/8" % (
-            os.environ.get("NV_BENCH_THREADS", "default"), len(ok), slowest, info[0], info[1],
+            os.environ.get("NV_BENCH_THREADS") or "default", len(ok), slowest, info[0], info[1],
             statuses.count(200)), len(ok) == 8 and info[0] == 200 and info[1] <= 1)
     finally:
         memory.stop(server)
@@ -492,10 +498,56 @@ def case_aside(worker, folder, warm):
         memory.stop(server)
 
 
+def cpu_seconds(pid):
+    """The process's user and system time."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def case_leave100(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    server, _ = start(worker, threads_option({"maxmemory": 64 * MIB}), warm)
+    try:
+        target = "/decode?" + memory.urllib.parse.urlencode(dict(image=tiff, outputformat="tiff",
+                                                                  tiffcompression="raw"))
+        socks = []
+        for c in range(100):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=600)
+            sock.sendall(("GET %s&scene=%d,%d,2364,2364,1 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % (
+                target, c % 64, c // 64)).encode())
+            socks.append(sock)
+        time.sleep(1)
+        # All but every twelfth leave.
+        kept = [s for c, s in enumerate(socks) if c % 12 == 11]
+        for c, s in enumerate(socks):
+            if c % 12 != 11:
+                s.close()
+        begin = time.perf_counter()
+        cpu = cpu_seconds(server.proc.pid)
+        statuses = []
+        memory.in_parallel([lambda s=s: statuses.append(read_status(s)) for s in kept])
+        took = time.perf_counter() - begin
+        for s in kept:
+            s.close()
+        time.sleep(1)
+        # Let the worker finish what it does for the clients that left.
+        while True:
+            before = cpu_seconds(server.proc.pid)
+            time.sleep(1)
+            if cpu_seconds(server.proc.pid) - before < 0.05:
+                break
+        spent = cpu_seconds(server.proc.pid) - cpu
+        return ("%d open answered 200: %d in %.2f s after the others closed; %.1f s of CPU after the close" % (
+            len(kept), statuses.count(200), took, spent), statuses.count(200) == len(kept))
+    finally:
+        memory.stop(server)
+
+
 CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
          "region4": case_region4, "smallregion": case_smallregion,
          "drip": case_drip, "halfclose": case_halfclose, "stats8": case_stats8, "thumb16": case_thumb16,
-         "aside": case_aside}
+         "aside": case_aside, "leave100": case_leave100}
 
 
 def main():

@@ -345,8 +345,9 @@ public:
     // The number of copies of the image, -1 when it is not cached.
     std::int32_t getNumImageReaders(const std::string& path) const;
 
-    // Reserves room for a request's own working memory under "maxmemory".
-    // Where there is no room the request waits, in the order requests came
+    // Reserves room for a request's own working memory under "maxmemory",
+    // waiting on the calling thread: for work off the request threads (a
+    // transcode job). Where there is no room the request waits, in the order requests came
     // (a request that holds room and asks for more goes ahead of those that
     // hold none), until requests in flight give theirs back; idle copies go
     // for it, least recently used first, only where what they free with the
@@ -359,10 +360,13 @@ public:
     // called by a request that holds room already: it asks for more through
     // what it holds.
     WorkingMemory reserveWorkingMemory(std::uint64_t bytes, NVIInterruptDelegate* interrupt);
-    // The same line without a thread waiting in it: books the room at once
-    // where the request may go now, into `room`, and returns true; otherwise
-    // puts `wait` in the line, to be woken with its room later, and returns
-    // false. Throws Error where waits have been ended.
+    // The same line without a thread waiting in it, for requests on request
+    // threads: books the room at once where the request may go now (a heavy
+    // one only within the heavy limit), into `room`, and returns true;
+    // otherwise puts `wait` in the line, ahead of waits put off by
+    // deferWait, to be woken with its room later, and returns false. The
+    // room never waits for more (see WorkingMemory). Throws Error where
+    // waits have been ended.
     bool reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room);
     // Takes a waiting request out of the line, its wait ended with `status`
     // (its client has gone); false where it no longer waits.
