@@ -435,7 +435,10 @@ private:
     // needs. With the lock held.
     bool firstMayGoLocked(std::uint64_t bytes);
     // Where no request holding room worth waiting for runs, nothing will
-    // give such room back.
+    // give such room back. Room booked on a request thread never waits for
+    // more, and a request admitted from the line has a thread coming (heavy
+    // ones are bounded below the threads): so only a thread waiting for
+    // more (a job's) holds room that may not come back.
     bool noneGivesRoomBackLocked() const { return largeHolders - waitingLargeHolders <= 0; }
     // Whether a request on a request thread asking for room of `bytes` in
     // all (holding `held` of it, heavy or not) may be heavy at work now.
