@@ -27,7 +27,21 @@ Work folder: NV_BENCH_FOLDER (a new temporary folder by default). Cases (NV_BENC
   halfclose  "maxmemory" 40 MiB; four clients (two HTTP/1.0, two HTTP/1.1) each send a "/decode" of a 2048 x 1536
              scene (9 MiB) of the TIFF and shut their sending side, so that two wait for room; each reads its
              whole reply: status 200 and a body as long as its Content-Length.
-Goals: unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, every reply 200 once read;
+  stats8     "maxmemory" 64 MiB at "threads" NV_BENCH_THREADS (default, 1, 2: each a row): eight clients ask
+             9 MiB TIFF scenes and read nothing, so that their requests hold or wait for room; then eight "/stats"
+             of hard links of a grk_compress -n 1 -I -r 20 4096 x 4096 RGB stream (no levels: each thumbnail
+             needs a whole read) at once, and 1 s in "/info" of another link: the answered "/stats" within 60 s,
+             the slowest, and "/info"'s time.
+  thumb16    "maxmemory" 64 MiB; 16 clients ask 200 x 200 thumbnails of 16 links of that stream at once; 0.5 s
+             in, "/info" of another link and a 64 x 64 tile of the TIFF are timed. Peak above the idle worker.
+  aside      the default "maxmemory"; NV_BENCH_ASIDE (2000) clients ask 2364 x 2364 scenes (16 MiB) of the TIFF
+             and read them; 2 s in, "/info" of another link and a 64 x 64 tile are timed: their times, the
+             replies 200 and the peak above the idle worker.
+  leave100   "maxmemory" 64 MiB; 100 HTTP/1.0 clients ask 2364 x 2364 scenes (16 MiB) of the TIFF; 1 s in, all but
+             8 close: the time until the 8 are answered and the worker's CPU time after the close.
+Goals: stats8 every "/stats" answered, "/info" within 1 s; thumb16 "/info" and the tile within 1 s, peak within
+the limit + 32 MiB; aside "/info" and the tile within 1 s, every reply 200, peak within the limit + 32 MiB;
+unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, every reply 200 once read;
 slow4 the scene within 8 s, peak within the limit + 32 MiB; quit12 ended within 12 s; loopthumb within 60 s;
 region4 within the limit + 32 MiB, every answer 200; smallregion within 2 s; drip resident memory within
 "maxmemory" + 32 MiB; halfclose every reply 200 and whole.
@@ -365,9 +379,175 @@ def case_halfclose(worker, folder, warm):
         memory.stop(server)
 
 
+def grk_4096(folder):
+    """grk_compress -n 1 -I -r 20 of the 4096 x 4096 RGB TIFF (a stream without levels), made once."""
+    path = os.path.join(folder, "rgb-4096-grk-n1-I-r20.j2k")
+    if not os.path.exists(path):
+        print("making", os.path.basename(path), flush=True)
+        # grk_compress reads TIFFs in strips only.
+        strips = os.path.join(folder, "rgb-4096-strips.tif")
+        memory.subprocess.run(["tiffcp", "-s", "-r", "16", memory.tiled_tiff(folder), strips], check=True)
+        memory.subprocess.run(["grk_compress", "-i", strips, "-o", path + ".part.j2k", "-n", "1",
+                               "-I", "-r", "20"], check=True, stdout=memory.subprocess.DEVNULL)
+        os.rename(path + ".part.j2k", path)
+        os.remove(strips)
+    return path
+
+
+def fresh_links(path, count):
+    """Hard links of the file without the histogram side files an earlier "/stats" left."""
+    links = memory.hard_links(path, count)
+    for link in links:
+        side = os.path.splitext(link)[0] + ".histogram"
+        if os.path.exists(side):
+            os.remove(side)
+    return links
+
+
+def threads_option(options):
+    threads = os.environ.get("NV_BENCH_THREADS", "")
+    if threads:
+        options["threads"] = int(threads)
+    return options
+
+
+def case_stats8(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    links = fresh_links(grk_4096(folder), 9)
+    server, _ = start(worker, threads_option({"maxmemory": 64 * MIB}), warm)
+    try:
+        socks = [send_decode(server, image=tiff, scene="%d,%d,2048,1536,1" % (256 * c, 0), tiffcompression="raw")
+                 for c in range(8)]
+        time.sleep(0.5)
+        stats = []
+        askers = [threading.Thread(target=lambda c=c: stats.append(memory.timed_get(server, "stats", 60,
+                                                                                   image=links[c])))
+                  for c in range(8)]
+        for t in askers:
+            t.start()
+        time.sleep(1)
+        info = memory.timed_get(server, "info", 60, image=links[8])
+        for t in askers:
+            t.join()
+        statuses = []
+        memory.in_parallel([lambda s=s: statuses.append(read_status(s)) for s in socks])
+        for s in socks:
+            s.close()
+        ok = [a for a in stats if a[0] == 200]
+        slowest = max(a[1] for a in stats)
+        return ("threads %s: /stats 200: %d/8, slowest %.2f s; /info %s in %.2f s; scenes 200: %d/8" % (
+            os.environ.get("NV_BENCH_THREADS") or "default", len(ok), slowest, info[0], info[1],
+            statuses.count(200)), len(ok) == 8 and info[0] == 200 and info[1] <= 1)
+    finally:
+        memory.stop(server)
+
+
+def case_thumb16(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    links = fresh_links(grk_4096(folder), 17)
+    server, idle = start(worker, threads_option({"maxmemory": 64 * MIB}), warm)
+    try:
+        watch = PeakWatch(server, idle)
+        thumbs = []
+        askers = [threading.Thread(target=lambda c=c: thumbs.append(memory.timed_get(
+            server, "decode", 600, image=links[c], size="200,200", outputformat="png"))) for c in range(16)]
+        for t in askers:
+            t.start()
+        time.sleep(0.5)
+        info = memory.timed_get(server, "info", 600, image=links[16])
+        tile = memory.timed_get(server, "decode", 600, image=tiff, scene="0,0,64,64,1", outputformat="png")
+        for t in askers:
+            t.join()
+        peak = watch.stop()
+        ok = [a for a in thumbs if a[0] == 200]
+        return ("/info %s in %.2f s, tile %s in %.2f s, thumbnails 200: %d/16 (slowest %.2f s), peak +%.0f MiB" % (
+            info[0], info[1], tile[0], tile[1], len(ok), max(a[1] for a in thumbs), peak),
+            info[1] <= 1 and tile[1] <= 1 and len(ok) == 16 and peak <= 64 + SLACK_MIB)
+    finally:
+        memory.stop(server)
+
+
+def case_aside(worker, folder, warm):
+    import resource
+    count = int(os.environ.get("NV_BENCH_ASIDE", "2000"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
+    tiff = memory.tiled_tiff(folder)
+    links = memory.hard_links(tiff, 2)
+    server, idle = start(worker, threads_option({}), warm)
+    try:
+        watch = PeakWatch(server, idle)
+        socks = [send_decode(server, image=tiff, scene="%d,%d,2364,2364,1" % (c % 64, c // 64),
+                             tiffcompression="raw") for c in range(count)]
+        statuses = []
+        reader = threading.Thread(target=lambda: memory.in_parallel(
+            [lambda s=s: statuses.append(read_status(s)) for s in socks]))
+        reader.start()
+        time.sleep(2)
+        info = memory.timed_get(server, "info", 600, image=links[1])
+        tile = memory.timed_get(server, "decode", 600, image=tiff, scene="0,0,64,64,1", outputformat="png")
+        reader.join()
+        peak = watch.stop()
+        for s in socks:
+            s.close()
+        limit = 1024
+        return ("%d set aside: /info %s in %.2f s, tile %s in %.2f s, replies 200: %d, peak +%.0f MiB" % (
+            count, info[0], info[1], tile[0], tile[1], statuses.count(200), peak),
+            info[1] <= 1 and tile[1] <= 1 and statuses.count(200) == count and peak <= limit + SLACK_MIB)
+    finally:
+        memory.stop(server)
+
+
+def cpu_seconds(pid):
+    """The process's user and system time."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def case_leave100(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    server, _ = start(worker, threads_option({"maxmemory": 64 * MIB}), warm)
+    try:
+        target = "/decode?" + memory.urllib.parse.urlencode(dict(image=tiff, outputformat="tiff",
+                                                                  tiffcompression="raw"))
+        socks = []
+        for c in range(100):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=600)
+            sock.sendall(("GET %s&scene=%d,%d,2364,2364,1 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % (
+                target, c % 64, c // 64)).encode())
+            socks.append(sock)
+        time.sleep(1)
+        # All but every twelfth leave.
+        kept = [s for c, s in enumerate(socks) if c % 12 == 11]
+        for c, s in enumerate(socks):
+            if c % 12 != 11:
+                s.close()
+        begin = time.perf_counter()
+        cpu = cpu_seconds(server.proc.pid)
+        statuses = []
+        memory.in_parallel([lambda s=s: statuses.append(read_status(s)) for s in kept])
+        took = time.perf_counter() - begin
+        for s in kept:
+            s.close()
+        time.sleep(1)
+        # Let the worker finish what it does for the clients that left.
+        while True:
+            before = cpu_seconds(server.proc.pid)
+            time.sleep(1)
+            if cpu_seconds(server.proc.pid) - before < 0.05:
+                break
+        spent = cpu_seconds(server.proc.pid) - cpu
+        return ("%d open answered 200: %d in %.2f s after the others closed; %.1f s of CPU after the close" % (
+            len(kept), statuses.count(200), took, spent), statuses.count(200) == len(kept))
+    finally:
+        memory.stop(server)
+
+
 CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
          "region4": case_region4, "smallregion": case_smallregion,
-         "drip": case_drip, "halfclose": case_halfclose}
+         "drip": case_drip, "halfclose": case_halfclose, "stats8": case_stats8, "thumb16": case_thumb16,
+         "aside": case_aside, "leave100": case_leave100}
 
 
 def main():

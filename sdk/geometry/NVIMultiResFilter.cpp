@@ -243,8 +243,9 @@ NVStatus NVIMultiResFilter::bookStrips(std::uint64_t bytes) {
     }
     std::uint64_t now = stripsBooked.load();
     if (RequestMemory::current() != nullptr) {
-        // A request's strips wait their turn for room in its memory, with
-        // every other request's memory, rather than being refused.
+        // A request's strips take their room in its memory, with every
+        // other request's memory, waiting their turn (or stopping the
+        // request's run to wait for it) rather than being refused.
         NVIInterruptDelegate* interrupt = getInterruptDelegate();
         const NVStatus status =
             requestBooking_.add(bytes, interrupt != nullptr ? interrupt : RequestInterruptScope::current());

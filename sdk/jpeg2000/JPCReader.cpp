@@ -986,9 +986,11 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
     // the tiles and code-blocks its scene meets (a whole read, a row of
     // tiles at a time; a region, its own part of its tiles), at any
     // reduction, whatever road the read takes and however large the stream:
-    // it waits its turn for that room in its request's memory before it
-    // starts. (A need past the request's limit cannot be met by waiting: it
-    // is read as it is, as where no estimate could tell.)
+    // it books that room in its request's memory before it starts (waiting
+    // its turn there, or stopping the request's run to wait for it where
+    // the request must not wait on its thread). (A need past the request's
+    // limit cannot be met by waiting: it is read as it is, as where no
+    // estimate could tell.)
     readBooking_.giveBack();
     if (tileBudget_.claimed() == 0) {
         const std::int64_t need = getReadNeed(scene);

@@ -22,9 +22,11 @@ public:
     virtual ~RequestMemory() = default;
 
     // Books `bytes` more for the request, waiting its turn where there is
-    // no room. NV_SUCCESS once booked; NV_OUT_OF_MEMORY, without waiting,
-    // where `bytes` alone pass the limit; the interrupt's status where the
-    // request was stopped while it waited.
+    // no room, or, for a request that must not wait on its thread, failing
+    // with NVI_INTERRUPTED at once (the request then runs again with all it
+    // needs booked first). NV_SUCCESS once booked; NV_OUT_OF_MEMORY,
+    // without waiting, where `bytes` alone pass the limit; the interrupt's
+    // status where the request was stopped while it waited.
     virtual NVStatus grow(std::uint64_t bytes, NVIInterruptDelegate* interrupt) = 0;
     // Gives back `bytes` of what grow booked.
     virtual void shrink(std::uint64_t bytes) = 0;

@@ -58,6 +58,13 @@ public:
         // interrupt delegate; a delegate may instead end the decode by an
         // exception of its own and run it again once the room is booked.
         virtual ImageCache::WorkingMemory reserveWorkingMemory(ImageCache& cache, std::uint64_t bytes);
+        // Called, by a decode with a cache, where the room that delegate
+        // booked fell short mid-way (it never waits for more: see
+        // ImageCache::WorkingMemory): the delegate ends the decode by an
+        // exception of its own and runs it again once its whole need is
+        // booked. Room the base books waits for more and never falls short;
+        // where the call returns, the decode fails.
+        virtual void roomFellShort(ImageCache::WorkingMemory& held);
     };
 
     // The rows of a full-width strip that fit in this many bytes of pixels

@@ -9,8 +9,10 @@
 // a copy and the closed tiles its readers keep between reads are one entry,
 // booked together and evicted together; a read reserves the room it may hold
 // before it starts, idle copies going for it, least recently used first.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -177,27 +179,50 @@ public:
     // strips, and its reply when that is kept in memory), and what the
     // stages it reads through book as the request's memory while they read
     // (a resampler's source strips, what a whole read of a stream without
-    // levels holds). A request that asks for more waits its turn for it in
-    // the same line as requests that ask for their first room.
+    // levels holds).
+    //
+    // Room booked for a request on a request thread (reserveOrWait, or a
+    // wait woken with its room) never waits for more: it keeps what it
+    // booked until the request ends, so a need met once is met again, and
+    // where a stage asks for more than it holds and the account has no room
+    // for it now, the ask fails with NVI_INTERRUPTED (a stop, so nothing
+    // takes it for damage) and the room says so (fellShort, getWholeNeed):
+    // the request gives it all back and is set aside again for its whole
+    // need. Room booked by reserveWorkingMemory (a job, off the request
+    // threads) waits its turn for more in the line instead.
     class WorkingMemory : public RequestMemory {
     public:
         WorkingMemory() = default;
         ~WorkingMemory() override { release(); }
         WorkingMemory(WorkingMemory&& other) noexcept
             : cache(std::exchange(other.cache, nullptr)), bytes(std::exchange(other.bytes, 0)),
-              large(std::exchange(other.large, false))
+              used(std::exchange(other.used, 0)), large(std::exchange(other.large, false)),
+              scheduled(std::exchange(other.scheduled, false)), running(std::exchange(other.running, false)),
+              heavy(std::exchange(other.heavy, false)), wholeNeed(std::exchange(other.wholeNeed, 0))
         {
         }
         WorkingMemory& operator=(WorkingMemory&& other) noexcept;
         WorkingMemory(const WorkingMemory&) = delete;
         WorkingMemory& operator=(const WorkingMemory&) = delete;
 
+        // What is booked in the account.
         std::uint64_t getBytes() const;
         // Gives the room back now; the request no longer holds any.
         void release();
-        // Keeps `kept` bytes of what is held (at most what is held), giving
-        // the rest back now.
+        // Keeps `kept` bytes of what is booked (at most what is booked),
+        // giving the rest back now.
         void shrinkTo(std::uint64_t kept);
+        // Of what is booked, only `bytes` is taken from the start; the rest
+        // is there for what the stages ask for later.
+        void setUsed(std::uint64_t bytes) { used = std::min(bytes, this->bytes); }
+        // A stage asked for more than the account had room for now.
+        bool fellShort() const { return wholeNeed != 0; }
+        // What the request needed at once when it fell short: all it used
+        // then and what was asked.
+        std::uint64_t getWholeNeed() const { return wholeNeed; }
+        // The request's work is done and only its reply holds the room:
+        // it no longer counts among the heavy requests at work.
+        void finishWork();
 
         NVStatus grow(std::uint64_t more, NVIInterruptDelegate* interrupt) override;
         void shrink(std::uint64_t less) override;
@@ -206,11 +231,21 @@ public:
     private:
         friend class ImageCache;
         ImageCache* cache = nullptr;
-        // Guarded by the cache lock while `cache` is set.
+        // Guarded by the cache lock while `cache` is set: booked, and of
+        // that what the stages hold now (booked and used are one for room
+        // that waits).
         std::uint64_t bytes = 0;
+        std::uint64_t used = 0;
         // Counted among the requests whose room is worth waiting for (more
         // than what never waits); guarded by the cache lock.
         bool large = false;
+        // Booked on a request thread: never waits for more.
+        bool scheduled = false;
+        // At work (not yet only a reply), and counted among the heavy
+        // requests at work.
+        bool running = false;
+        bool heavy = false;
+        std::uint64_t wholeNeed = 0;
     };
 
     // A request's wait for its first room that holds no thread: the cache
@@ -228,6 +263,13 @@ public:
         // Once woken: the room booked, or the reason it was not. Read only
         // after the wake, by the request's own task.
         WorkingMemory takeRoom() { return std::move(room); }
+        // Room booked at once rather than by a wake, to be taken as a
+        // woken one's.
+        void keepRoom(WorkingMemory booked)
+        {
+            room = std::move(booked);
+            status = NV_SUCCESS;
+        }
         NVStatus getStatus() const { return status; }
 
     private:
@@ -237,6 +279,19 @@ public:
         bool waiting = false;
         WorkingMemory room;
         NVStatus status = NV_SUCCESS;
+    };
+
+    // How a request on a request thread books its working memory: never by
+    // waiting on its thread (see WorkingMemory).
+    class RoomBooker {
+    public:
+        virtual ~RoomBooker() = default;
+        // The request's first room, at least `bytes`; may end the request's
+        // run to wait for it.
+        virtual WorkingMemory book(ImageCache& cache, std::uint64_t bytes) = 0;
+        // The request's room fell short mid-way; ends the run to wait for
+        // all it needs, `held` given back.
+        virtual void fellShort(WorkingMemory& held) = 0;
     };
 
     ImageCache(std::int32_t maxOpenImages, std::uint64_t maxMemory);
@@ -290,8 +345,9 @@ public:
     // The number of copies of the image, -1 when it is not cached.
     std::int32_t getNumImageReaders(const std::string& path) const;
 
-    // Reserves room for a request's own working memory under "maxmemory".
-    // Where there is no room the request waits, in the order requests came
+    // Reserves room for a request's own working memory under "maxmemory",
+    // waiting on the calling thread: for work off the request threads (a
+    // transcode job). Where there is no room the request waits, in the order requests came
     // (a request that holds room and asks for more goes ahead of those that
     // hold none), until requests in flight give theirs back; idle copies go
     // for it, least recently used first, only where what they free with the
@@ -304,14 +360,31 @@ public:
     // called by a request that holds room already: it asks for more through
     // what it holds.
     WorkingMemory reserveWorkingMemory(std::uint64_t bytes, NVIInterruptDelegate* interrupt);
-    // The same line without a thread waiting in it: books the room at once
-    // where the request may go now, into `room`, and returns true; otherwise
-    // puts `wait` in the line, to be woken with its room later, and returns
-    // false. Throws Error where waits have been ended.
+    // The same line without a thread waiting in it, for requests on request
+    // threads: books the room at once where the request may go now (a heavy
+    // one only within the heavy limit), into `room`, and returns true;
+    // otherwise puts `wait` in the line, ahead of waits put off by
+    // deferWait, to be woken with its room later, and returns false. The
+    // room never waits for more (see WorkingMemory). Throws Error where
+    // waits have been ended.
     bool reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room);
     // Takes a waiting request out of the line, its wait ended with `status`
     // (its client has gone); false where it no longer waits.
     bool cancelWait(const std::shared_ptr<RoomWait>& wait, NVStatus status);
+    // Puts a waiting request behind every request waiting whose turn was
+    // not put off so (its client has shut its sending side and may have
+    // gone); requests that come later wait ahead of it. False where it no
+    // longer waits.
+    bool deferWait(const std::shared_ptr<RoomWait>& wait);
+    // The most heavy requests (room booked on a request thread of more than
+    // a 256th of "maxmemory") at work at once; a heavy request beyond it
+    // waits in the line without a thread, so that heavy requests never take
+    // every request thread. Unbounded until set.
+    void setHeavyLimit(std::int32_t limit);
+    std::int32_t getNumHeavyAtWork() const;
+    // The most the requests' working memory has come to since the cache was
+    // made or this was last called, which starts the count again.
+    std::uint64_t takePeakWorkingMemory();
     // Ends every wait for room, now and from now on, with `status`: the
     // server is stopping, and room held by replies its clients do not take
     // may never come back. NV_SUCCESS lets requests wait again.
@@ -362,10 +435,22 @@ private:
     // needs. With the lock held.
     bool firstMayGoLocked(std::uint64_t bytes);
     // Where no request holding room worth waiting for runs, nothing will
-    // give such room back.
+    // give such room back. Room booked on a request thread never waits for
+    // more, and a request admitted from the line has a thread coming (heavy
+    // ones are bounded below the threads): so only a thread waiting for
+    // more (a job's) holds room that may not come back.
     bool noneGivesRoomBackLocked() const { return largeHolders - waitingLargeHolders <= 0; }
+    // Whether a request on a request thread asking for room of `bytes` in
+    // all (holding `held` of it, heavy or not) may be heavy at work now.
+    bool heavyMayGoLocked(const WorkingMemory* held, std::uint64_t bytes) const;
+    // Books `more` for room booked on a request thread where the account
+    // has it now (never waiting); false where it has not.
+    bool growNowLocked(WorkingMemory& room, std::uint64_t more);
+    // Working memory changed by `bytes` (up or down).
+    void addWorkingLocked(std::uint64_t bytes);
     // Books the room of a request that held none.
-    void bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes);
+    // `scheduled`: booked on a request thread, never to wait for more.
+    void bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes, bool scheduled);
     // Counts the room among the large or not, after its bytes changed.
     void recountLocked(WorkingMemory& room);
     // Wakes the requests waiting without a thread whose turn it is.
@@ -436,7 +521,13 @@ private:
         std::uint64_t bytes;
         // Null for a request whose thread waits.
         RoomWait* wait = nullptr;
+        // Put behind the others (deferWait).
+        bool deferred = false;
     };
+    // Heavy requests at work on request threads, and their bound.
+    std::int32_t heavyAtWork = 0;
+    std::int32_t heavyLimit = INT32_MAX;
+    std::uint64_t peakWorkingMemory = 0;
     // Set by endWaits: the status every wait ends with from then on.
     NVStatus waitsEnded = NV_SUCCESS;
     std::deque<Waiter> waitingRequests;

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "ImageCache.h"
+
 namespace Norvane {
 
-class ImageCache;
 class NVFileSpec;
 class NVIImageStage;
 class NVIInterruptDelegate;
@@ -22,9 +23,12 @@ public:
     // Fills the text with the compact JSON {"intensity": {...}}, keys sorted.
     // The cached reader is held busy meanwhile. The computation asks the
     // interrupt delegate, when one is given, whether to go on (an abandoned
-    // request, a server that is stopping). Throws Error.
+    // request, a server that is stopping). The thumbnail's room is booked
+    // through the booker where one is given (a request thread, which never
+    // waits for room), else by waiting its turn on this thread. Throws
+    // Error.
     static void stats(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params,
-                      NVIInterruptDelegate* interrupt = nullptr);
+                      NVIInterruptDelegate* interrupt = nullptr, ImageCache::RoomBooker* booker = nullptr);
 
     // The room a request books for the thumbnail its histograms are counted
     // over.

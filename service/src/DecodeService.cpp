@@ -210,6 +210,8 @@ ImageCache::WorkingMemory DecodeService::Delegate::reserveWorkingMemory(ImageCac
     return cache.reserveWorkingMemory(bytes, getInterruptDelegate());
 }
 
+void DecodeService::Delegate::roomFellShort(ImageCache::WorkingMemory&) {}
+
 NVIInterruptDelegate* DecodeService::Delegate::getInterruptDelegate()
 {
     return nullptr;
@@ -468,6 +470,15 @@ void DecodeService::decode(const std::string& location, ImageStageRef& head, con
         // line.
         const RequestMemory::Scope memoryScope(cache ? &working : nullptr);
         status = writer->write(area);
+    }
+    // A stage that found no room for more stopped the read (even where a
+    // stage passed over that and went on, the output is not whole): the
+    // request runs again with all it needs booked first.
+    if (cache && working.fellShort()) {
+        delegate.roomFellShort(working);
+        if (status == NV_SUCCESS) {
+            status = NVI_INTERRUPTED;
+        }
     }
     if (status != NV_SUCCESS) {
         const std::string cause = writer->getFailureCause();

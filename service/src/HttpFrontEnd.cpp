@@ -366,69 +366,40 @@ private:
     std::chrono::steady_clock::time_point lastPoll;
 };
 
-// Ends a "/decode" whose room is not there yet: its task ends, its thread
-// serves other requests, and it runs again once the cache has booked its
-// room. Of no exception family, so that nothing on the way takes it for a
-// failure.
-struct RoomAwaited {};
-
 // A "/decode" request's delegate: the colour profiles of the request, the
 // connection watch, and the bound on the reply the server renders in memory.
 class HttpDecodeDelegate : public ColorProfileHandler {
 public:
-    HttpDecodeDelegate(const ParameterBag& requestBag, ConnectionWatch& watch, std::uint64_t maxOutputBytes)
-        : ColorProfileHandler(requestBag), watch(watch), maxOutputBytes(maxOutputBytes)
+    HttpDecodeDelegate(const ParameterBag& requestBag, ConnectionWatch& watch, std::uint64_t maxOutputBytes,
+                       RequestScheduler::Room& room)
+        : ColorProfileHandler(requestBag), watch(watch), maxOutputBytes(maxOutputBytes), room(room)
     {
     }
     NVIInterruptDelegate* getInterruptDelegate() override { return &watch; }
     std::uint64_t getMaxOutputBytes() override { return maxOutputBytes; }
     // The reply stays in memory until the daemon has sent it, let it go or
-    // moved it to a file: its room stays booked with it.
-    void keepWorkingMemory(ImageCache::WorkingMemory& memory) override { replyMemory = std::move(memory); }
-    // A request that has to wait for its room does not wait on its thread:
-    // the decode ends by RoomAwaited and the request is set aside in the
-    // cache's line; once the cache books its room it runs again from the
-    // start and takes that room here.
+    // moved it to a file: its room stays booked with it, no longer counted
+    // among the requests at work.
+    void keepWorkingMemory(ImageCache::WorkingMemory& memory) override
+    {
+        replyMemory = std::move(memory);
+        replyMemory.finishWork();
+    }
+    // A request never waits for room on its thread: the scheduler books it
+    // or sets the request aside, and a run that falls short mid-way is set
+    // aside again for all it needs.
     ImageCache::WorkingMemory reserveWorkingMemory(ImageCache& cache, std::uint64_t bytes) override
     {
-        if (wait && again) {
-            const NVStatus status = wait->getStatus();
-            if (status != NV_SUCCESS) {
-                throw NV_ERROR(status).appendf("stopped while waiting for memory");
-            }
-            ImageCache::WorkingMemory room = wait->takeRoom();
-            if (room.getBytes() == 0) {
-                return cache.reserveWorkingMemory(bytes, &watch);
-            }
-            // The file may have changed between the runs: what the scene
-            // needs beyond the room booked is asked as more.
-            if (room.getBytes() >= bytes) {
-                room.shrinkTo(bytes);
-            } else if (const NVStatus grown = room.grow(bytes - room.getBytes(), &watch); grown != NV_SUCCESS) {
-                throw NV_ERROR(grown).appendf("stopped while waiting for memory");
-            }
-            return room;
-        }
-        if (!wait) {
-            wait = std::make_shared<ImageCache::RoomWait>(wake);
-        }
-        ImageCache::WorkingMemory room;
-        if (cache.reserveOrWait(bytes, wait, room)) {
-            return room;
-        }
-        throw RoomAwaited{};
+        return room.book(cache, bytes);
     }
+    void roomFellShort(ImageCache::WorkingMemory& held) override { room.fellShort(held); }
 
     ImageCache::WorkingMemory replyMemory;
-    // The request's wait, kept by its handler from run to run, and whether
-    // this is the run after the wait.
-    std::shared_ptr<ImageCache::RoomWait> wait;
-    bool again = false;
-    std::function<void()> wake;
 
 private:
     ConnectionWatch& watch;
     std::uint64_t maxOutputBytes;
+    RequestScheduler::Room& room;
 };
 
 // A small reply's bytes and the room they are booked at, both given back
@@ -691,25 +662,6 @@ struct HttpFrontEnd::Keeper {
     std::thread thread;
 };
 
-// The worker threads: an arena of "threads" slots, none of them kept for
-// the thread that starts it, so only TBB's workers run requests. Request
-// tasks go in at high priority, ahead of the decoders' own parallel work.
-struct HttpFrontEnd::Scheduler {
-    explicit Scheduler(int threads)
-    {
-        // TBB's worker pool holds one thread fewer than the machine's default
-        // concurrency; allow more when more request threads are asked for.
-        if (threads >= oneapi::tbb::info::default_concurrency()) {
-            control.emplace(oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads) + 1);
-        }
-        arena.emplace(threads, 0, oneapi::tbb::task_arena::priority::high);
-        arena->initialize();
-    }
-
-    std::optional<oneapi::tbb::global_control> control;
-    std::optional<oneapi::tbb::task_arena> arena;
-};
-
 HttpFrontEnd::HttpFrontEnd() : imageCache(1, 1024 * 1024), serverBag(nullptr) {}
 
 HttpFrontEnd::~HttpFrontEnd() { stop(); }
@@ -743,7 +695,9 @@ bool HttpFrontEnd::start()
     }
     log.info("number of worker threads: %d", threads);
     if (!scheduler) {
-        scheduler = std::make_unique<Scheduler>(threads);
+        scheduler = std::make_unique<RequestScheduler>(imageCache);
+        scheduler->setFinished([this] { taskFinished(); });
+        scheduler->start(threads);
     }
 
     // The start-up line shows colour correction off when unset, while
@@ -1012,8 +966,7 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, Exchange& ex
     exchange.request = std::move(request);
     MHD_suspend_connection(connection);
     try {
-        RequestHandler* const task = handler.get();
-        scheduler->arena->enqueue([this, task] { runTask(task); });
+        scheduler->submit(handler.get());
         handler.release();
     } catch (const std::exception& e) {
         // The connection is suspended already; answer it through the usual
@@ -1082,60 +1035,13 @@ void HttpFrontEnd::requestCompleted(void*, MHD_Connection*, void** requestPointe
     *requestPointer = nullptr;
 }
 
-void HttpFrontEnd::runTask(RequestHandler* task)
-{
-    {
-        const std::lock_guard lock(setAsideMutex);
-        setAside.erase(task);
-    }
-    std::unique_ptr<RequestHandler> owned(task);
-    if (owned->execute()) {
-        // Set aside: the cache's wake runs it again. The keeper watches its
-        // client meanwhile.
-        owned.release();
-        try {
-            const std::lock_guard lock(setAsideMutex);
-            setAside.insert(task);
-        } catch (...) {
-            // Without the watch it still runs again once its room is booked.
-        }
-        arriveSetAside(task);
-        return;
-    }
-    owned.reset();
-    taskFinished();
-}
-
-void HttpFrontEnd::arriveSetAside(RequestHandler* task)
-{
-    // The wake may come before the task has ended: it runs again only once
-    // both have come, so no two threads ever run one request.
-    if (task->arrivals.fetch_add(1, std::memory_order_acq_rel) != 1) {
-        return;
-    }
-    task->arrivals.store(0, std::memory_order_relaxed);
-    task->rerun = true;
-    try {
-        scheduler->arena->enqueue([this, task] { runTask(task); });
-    } catch (...) {
-        NVLogHandle().error("could not run a request again after its wait for memory");
-    }
-}
-
 void HttpFrontEnd::keepOnce()
 {
-    {
-        // A client that has gone takes its request out of the line; its task
-        // runs once more to let the connection go.
-        const std::lock_guard lock(setAsideMutex);
-        for (RequestHandler* task : setAside) {
-            if (task->roomWait &&
-                ConnectionWatch(task->connection, &task->request->client).checkInterrupt() != NV_SUCCESS) {
-                imageCache.cancelWait(task->roomWait, kInterrupted);
-            }
-        }
+    // Requests set aside whose clients have gone leave the line; those
+    // whose clients may have gone go behind the others.
+    if (scheduler) {
+        scheduler->watchSetAside();
     }
-    imageCache.pollWaits();
     if (imageCache.getNumWaiting() == 0) {
         return;
     }
@@ -1192,8 +1098,7 @@ void HttpFrontEnd::stopKeeper()
 
 std::size_t HttpFrontEnd::getNumSetAside() const
 {
-    const std::lock_guard lock(setAsideMutex);
-    return setAside.size();
+    return scheduler ? scheduler->getNumSetAside() : 0;
 }
 
 std::size_t HttpFrontEnd::getNumKeptReplies() const
@@ -1301,7 +1206,18 @@ HttpFrontEnd::RequestHandler::RequestHandler(MHD_Connection* connection, Request
 
 HttpFrontEnd::RequestHandler::~RequestHandler() = default;
 
-bool HttpFrontEnd::RequestHandler::execute()
+RequestScheduler::Client HttpFrontEnd::RequestHandler::probeClient()
+{
+    if (ConnectionWatch(connection, &request->client).checkInterrupt() != NV_SUCCESS) {
+        return RequestScheduler::Client::Gone;
+    }
+    if (!request->client.interimAllowed && clientHasShut(connection)) {
+        return RequestScheduler::Client::Shut;
+    }
+    return RequestScheduler::Client::Open;
+}
+
+bool HttpFrontEnd::RequestHandler::run()
 {
     // What the request reads of the server bag stays alive while it runs,
     // whatever "update-config" replaces meanwhile.
@@ -1312,6 +1228,9 @@ bool HttpFrontEnd::RequestHandler::execute()
     StatusData::clear();
     try {
         try {
+            // A request whose wait was ended (its client went, the server
+            // stops) learns it before it opens anything again.
+            getRoom().throwIfEnded();
             const std::string image = requestBag.getRequiredValue<std::string>("image");
             const URI location(NVFileSpec(image.c_str(), NVFileSpec::kUTF8));
             // The request's work stops when its client leaves, wherever it
@@ -1373,7 +1292,7 @@ void HttpFrontEnd::RequestHandler::setReply(MHD_Response* response, const char* 
 
 void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
 {
-    if (!rerun) {
+    if (!getRoom().isRerun()) {
         logRequest("decode");
     }
     const std::unique_ptr<SceneParams> scene = SceneParams::create(requestBag);
@@ -1393,16 +1312,8 @@ void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
 
     ConnectionWatch watch(connection, &request->client);
     HttpFrontEnd& frontEnd = request->frontEnd;
-    HttpDecodeDelegate delegate(requestBag, watch, frontEnd.maxReplyBytes);
-    delegate.wait = roomWait;
-    delegate.again = rerun;
-    delegate.wake = [&frontEnd, task = static_cast<RequestHandler*>(this)] { frontEnd.arriveSetAside(task); };
-    try {
-        DecodeService::decode(imageCache, location, pipeline, *scene, *output, stream, delegate);
-    } catch (const RoomAwaited&) {
-        roomWait = delegate.wait;
-        throw;
-    }
+    HttpDecodeDelegate delegate(requestBag, watch, frontEnd.maxReplyBytes, getRoom());
+    DecodeService::decode(imageCache, location, pipeline, *scene, *output, stream, delegate);
 
     const std::uint32_t size = stream.getSize();
     std::uint8_t* buffer = nullptr;
@@ -1509,12 +1420,14 @@ bool HttpFrontEnd::InfoRequestHandler::answerAtOnce()
 
 void HttpFrontEnd::StatsRequestHandler::process(const URI& location)
 {
-    logRequest("stats");
+    if (!getRoom().isRerun()) {
+        logRequest("stats");
+    }
     PipelineParams pipeline;
     pipeline.init(requestBag);
     std::string json;
     ConnectionWatch watch(connection, &request->client, &request->frontEnd.stopping);
-    StatsService::stats(imageCache, json, location, pipeline, &watch);
+    StatsService::stats(imageCache, json, location, pipeline, &watch, &getRoom());
     setReply(copiedResponse(json), kJsonType, MHD_HTTP_OK);
 }
 

@@ -5,13 +5,14 @@
 // worker runs the decode, info or stats service, leaves the reply with the
 // request and resumes the connection; the daemon then sends the reply. So the
 // daemon's thread never waits on image work, and at most "threads" requests
-// are processed at once while the others wait in TBB's queue. A "/decode"
-// that finds no room for its first memory in the cache's account does not
-// wait on its worker thread: it is set aside in the cache's line, its
-// connection still suspended, and its task is enqueued again once its room
-// is booked. A keeper thread watches the clients of requests set aside, and
-// moves large replies that clients do not take to files while requests wait
-// for room. An "/info"
+// are processed at once while the others wait in TBB's queue. The request
+// scheduler runs the tasks: a "/decode" or "/stats" that finds no room for
+// all it needs in the cache's account does not wait on its worker thread:
+// it is set aside in the cache's line, its connection still suspended, and
+// its task is run again once its room is booked. A keeper thread has the
+// scheduler watch the clients of requests set aside, and moves large
+// replies that clients do not take to files while requests wait for room.
+// An "/info"
 // whose description a cached copy of the image already keeps is answered on
 // the daemon's thread: handing it to a worker would cost many times the
 // work itself in wake-ups. That needs a look at the file, so it is done only
@@ -33,6 +34,7 @@
 
 #include "ImageCache.h"
 #include "ParameterBag.h"
+#include "RequestScheduler.h"
 
 namespace Norvane {
 
@@ -122,7 +124,6 @@ public:
 private:
     struct Request;
     struct Exchange;
-    struct Scheduler;
     struct Keeper;
 
     // Hands a whole, checked request to the handler of its path.
@@ -131,13 +132,8 @@ private:
     MHD_Result enqueueRequest(MHD_Connection* connection, Exchange& exchange);
     static void requestCompleted(void* frontEnd, MHD_Connection* connection, void** requestPointer,
                                  MHD_RequestTerminationCode code);
-    // Runs a request's task on a worker thread; a task set aside to wait
-    // for room is run again by the cache's wake.
-    void runTask(RequestHandler* task);
-    // Both the task's end and the cache's wake have come: run it again.
-    void arriveSetAside(RequestHandler* task);
-    // The keeper's round: requests set aside whose clients have gone leave
-    // the line, and large replies not taken within kReplyHold move to files
+    // The keeper's round: the scheduler watches the clients of requests set
+    // aside, and large replies not taken within kReplyHold move to files
     // while requests wait for room.
     void keepOnce();
     void startKeeper();
@@ -151,7 +147,7 @@ private:
     void taskFinished();
 
     ImageCache imageCache;
-    std::unique_ptr<Scheduler> scheduler;
+    std::unique_ptr<RequestScheduler> scheduler;
     MHD_Daemon* daemon = nullptr;
     // Request tasks still queued or running, and requests the daemon has not
     // finished yet; stop waits on both.
@@ -168,10 +164,7 @@ private:
     std::atomic<std::uint64_t> queryBytes{0};
     std::uint64_t maxQueryBytes = 64 * 1024 * 1024;
     ParameterBag serverBag;
-    // Requests set aside, and large replies kept in memory; the keeper
-    // looks at both.
-    mutable std::mutex setAsideMutex;
-    std::set<RequestHandler*> setAside;
+    // Large replies kept in memory; the keeper looks at them.
     mutable std::mutex keptMutex;
     std::list<std::shared_ptr<KeptReply>> keptReplies;
     std::unique_ptr<Keeper> keeper;
@@ -179,15 +172,16 @@ private:
 
 // One request's work on a TBB worker thread: reads "image", calls the
 // service and leaves the reply (or the error reply) with the request.
-class HttpFrontEnd::RequestHandler {
+class HttpFrontEnd::RequestHandler : public RequestScheduler::Task {
 public:
-    virtual ~RequestHandler();
-    RequestHandler(const RequestHandler&) = delete;
-    RequestHandler& operator=(const RequestHandler&) = delete;
+    ~RequestHandler() override;
 
     // The task body. Never throws; always resumes the connection last,
     // unless the request was set aside to wait for room (true).
-    bool execute();
+    bool run() override;
+    // Gone where the connection watch finds the client gone; Shut where it
+    // has shut its sending side and no interim reply can probe it.
+    RequestScheduler::Client probeClient() override;
     // Leaves the reply with the request when it is known without any image
     // work, so the daemon's thread answers at once and no worker thread is
     // woken for it; false when the request needs its task. Never throws.
@@ -211,14 +205,6 @@ protected:
     MHD_Connection* connection;
     ParameterBag requestBag;
     ImageCache& imageCache;
-
-    // The request's wait for room without a thread, made on its first run;
-    // it keeps the room booked for the run after.
-    std::shared_ptr<ImageCache::RoomWait> roomWait;
-    // Counts the task's end and the wake after a request is set aside.
-    std::atomic<int> arrivals{0};
-    // Run again after waiting for room.
-    bool rerun = false;
 
 private:
     friend class HttpFrontEnd;

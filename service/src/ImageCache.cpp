@@ -890,7 +890,12 @@ ImageCache::WorkingMemory& ImageCache::WorkingMemory::operator=(WorkingMemory&& 
         release();
         cache = std::exchange(other.cache, nullptr);
         bytes = std::exchange(other.bytes, 0);
+        used = std::exchange(other.used, 0);
         large = std::exchange(other.large, false);
+        scheduled = std::exchange(other.scheduled, false);
+        running = std::exchange(other.running, false);
+        heavy = std::exchange(other.heavy, false);
+        wholeNeed = std::exchange(other.wholeNeed, 0);
     }
     return *this;
 }
@@ -909,17 +914,45 @@ void ImageCache::WorkingMemory::release()
 
 void ImageCache::WorkingMemory::shrinkTo(std::uint64_t kept)
 {
-    if (kept < bytes) {
-        shrink(bytes - kept);
+    if (cache && kept < bytes) {
+        cache->releaseWorkingMemory(*this, bytes - kept, false);
     }
 }
 
 void ImageCache::WorkingMemory::shrink(std::uint64_t less)
 {
+    if (!cache || less == 0) {
+        return;
+    }
+    if (scheduled) {
+        // Kept booked: the stage that gives it back now may ask for it
+        // again (the next band's strips), and the request must not then
+        // find the room gone.
+        const std::lock_guard lock(cache->mutex);
+        used -= std::min(less, used);
+        return;
+    }
     less = std::min(less, bytes);
-    if (cache && less > 0) {
+    if (less > 0) {
         cache->releaseWorkingMemory(*this, less, false);
     }
+}
+
+void ImageCache::WorkingMemory::finishWork()
+{
+    if (!cache) {
+        return;
+    }
+    ReleaseList released;
+    {
+        const std::lock_guard lock(cache->mutex);
+        running = false;
+        cache->recountLocked(*this);
+        // A heavy request in line may go to work now.
+        cache->signalRoomLocked();
+        std::swap(released, cache->givenUp);
+    }
+    releaseAll(released);
 }
 
 std::uint64_t ImageCache::WorkingMemory::getLimit() const
@@ -936,14 +969,27 @@ NVStatus ImageCache::WorkingMemory::grow(std::uint64_t more, NVIInterruptDelegat
     NVStatus status = NV_SUCCESS;
     {
         std::unique_lock lock(cache->mutex);
-        if (more > cache->maxMemory) {
-            return NV_OUT_OF_MEMORY;
-        }
-        status = cache->waitForRoom(lock, more, true, large, interrupt);
-        if (status == NV_SUCCESS) {
-            cache->workingMemory += more;
-            bytes += more;
-            cache->recountLocked(*this);
+        if (scheduled) {
+            // Never waits: what cannot be met now is met on the request's
+            // next run, booked whole before it starts.
+            if (more > cache->maxMemory || used + more > cache->maxMemory) {
+                return NV_OUT_OF_MEMORY;
+            }
+            if (!cache->growNowLocked(*this, more)) {
+                wholeNeed = std::max(wholeNeed, used + more);
+                status = NVI_INTERRUPTED;
+            }
+        } else {
+            if (more > cache->maxMemory) {
+                return NV_OUT_OF_MEMORY;
+            }
+            status = cache->waitForRoom(lock, more, true, large, interrupt);
+            if (status == NV_SUCCESS) {
+                cache->addWorkingLocked(more);
+                bytes += more;
+                used = bytes;
+                cache->recountLocked(*this);
+            }
         }
         std::swap(released, cache->givenUp);
     }
@@ -1023,6 +1069,38 @@ private:
     const bool large;
 };
 
+bool ImageCache::heavyMayGoLocked(const WorkingMemory* held, std::uint64_t bytes) const
+{
+    return bytes <= maxMemory / kSmallWorkShare || (held && held->heavy) || heavyAtWork < heavyLimit;
+}
+
+bool ImageCache::growNowLocked(WorkingMemory& room, std::uint64_t more)
+{
+    if (room.used + more <= room.bytes) {
+        room.used += more;
+        return true;
+    }
+    const std::uint64_t extra = room.used + more - room.bytes;
+    // Small room never waits, as a small first booking does not.
+    if (room.bytes + extra > maxMemory / kSmallWorkShare) {
+        const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(extra, INT64_MAX));
+        if (!heavyMayGoLocked(&room, room.bytes + extra) || makeRoom(nullptr, need, true) < need) {
+            return false;
+        }
+    }
+    room.bytes += extra;
+    room.used += more;
+    addWorkingLocked(extra);
+    recountLocked(room);
+    return true;
+}
+
+void ImageCache::addWorkingLocked(std::uint64_t bytes)
+{
+    workingMemory += bytes;
+    peakWorkingMemory = std::max(peakWorkingMemory, workingMemory);
+}
+
 bool ImageCache::firstMayGoLocked(std::uint64_t bytes)
 {
     // A request that needs little (a tile's reply) never waits: request
@@ -1030,6 +1108,10 @@ bool ImageCache::firstMayGoLocked(std::uint64_t bytes)
     // cost more than they save.
     if (bytes <= maxMemory / kSmallWorkShare) {
         return true;
+    }
+    // Heavy requests never take every request thread.
+    if (!heavyMayGoLocked(nullptr, bytes)) {
+        return false;
     }
     const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
     if (makeRoom(nullptr, need, true) >= need) {
@@ -1093,12 +1175,16 @@ NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64
     return NV_SUCCESS;
 }
 
-void ImageCache::bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes)
+void ImageCache::bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes, bool scheduled)
 {
-    workingMemory += bytes;
+    addWorkingLocked(bytes);
     ++workingRequests;
     room.cache = this;
     room.bytes = bytes;
+    room.used = bytes;
+    room.scheduled = scheduled;
+    room.running = scheduled;
+    room.wholeNeed = 0;
     recountLocked(room);
 }
 
@@ -1108,6 +1194,11 @@ void ImageCache::recountLocked(WorkingMemory& room)
     if (now != room.large) {
         largeHolders += now ? 1 : -1;
         room.large = now;
+    }
+    const bool heavy = now && room.scheduled && room.running;
+    if (heavy != room.heavy) {
+        heavyAtWork += heavy ? 1 : -1;
+        room.heavy = heavy;
     }
 }
 
@@ -1120,7 +1211,7 @@ ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, 
         std::unique_lock lock(mutex);
         status = waitForRoom(lock, bytes, false, false, interrupt);
         if (status == NV_SUCCESS) {
-            bookFirstRoomLocked(reserved, bytes);
+            bookFirstRoomLocked(reserved, bytes, false);
         }
         std::swap(released, givenUp);
     }
@@ -1145,11 +1236,14 @@ bool ImageCache::reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWa
         if (ended == NV_SUCCESS) {
             if (booked) {
                 room = WorkingMemory();
-                bookFirstRoomLocked(room, bytes);
+                bookFirstRoomLocked(room, bytes, true);
             } else {
                 wait->waiting = true;
                 wait->status = NV_SUCCESS;
-                waitingRequests.push_back({nextTicket++, bytes, wait.get()});
+                // Ahead of those whose turn was put off.
+                const auto firstDeferred = std::find_if(waitingRequests.begin(), waitingRequests.end(),
+                                                        [](const Waiter& waiter) { return waiter.deferred; });
+                waitingRequests.insert(firstDeferred, {nextTicket++, bytes, wait.get()});
                 // The line may be all that kept it from going.
                 admitWaitsLocked();
             }
@@ -1176,7 +1270,7 @@ void ImageCache::admitWaitsLocked()
         RoomWait& wait = *front.wait;
         wait.waiting = false;
         if (waitsEnded == NV_SUCCESS) {
-            bookFirstRoomLocked(wait.room, front.bytes);
+            bookFirstRoomLocked(wait.room, front.bytes, true);
         } else {
             wait.status = waitsEnded;
         }
@@ -1205,6 +1299,49 @@ bool ImageCache::cancelWait(const std::shared_ptr<RoomWait>& wait, NVStatus stat
     lock.unlock();
     releaseAll(released);
     return true;
+}
+
+bool ImageCache::deferWait(const std::shared_ptr<RoomWait>& wait)
+{
+    ReleaseList released;
+    {
+        const std::lock_guard lock(mutex);
+        if (!wait->waiting) {
+            return false;
+        }
+        const auto found = std::find_if(waitingRequests.begin(), waitingRequests.end(),
+                                        [&wait](const Waiter& waiter) { return waiter.wait == wait.get(); });
+        if (found != waitingRequests.end() && !found->deferred) {
+            Waiter moved = *found;
+            moved.deferred = true;
+            waitingRequests.erase(found);
+            waitingRequests.push_back(moved);
+            // The one behind it may be at the front now.
+            signalRoomLocked();
+        }
+        std::swap(released, givenUp);
+    }
+    releaseAll(released);
+    return true;
+}
+
+void ImageCache::setHeavyLimit(std::int32_t limit)
+{
+    const std::lock_guard lock(mutex);
+    heavyLimit = std::max(limit, 1);
+    signalRoomLocked();
+}
+
+std::int32_t ImageCache::getNumHeavyAtWork() const
+{
+    const std::lock_guard lock(mutex);
+    return heavyAtWork;
+}
+
+std::uint64_t ImageCache::takePeakWorkingMemory()
+{
+    const std::lock_guard lock(mutex);
+    return std::exchange(peakWorkingMemory, workingMemory);
 }
 
 void ImageCache::setWaitsEnded(NVStatus status)
@@ -1244,11 +1381,14 @@ void ImageCache::releaseWorkingMemory(WorkingMemory& room, std::uint64_t bytes, 
     std::unique_lock lock(mutex);
     bytes = std::min(bytes, room.bytes);
     room.bytes -= bytes;
+    room.used = std::min(room.used, room.bytes);
     workingMemory -= std::min(bytes, workingMemory);
     if (done) {
         --workingRequests;
         room.cache = nullptr;
         room.bytes = 0;
+        room.used = 0;
+        room.running = false;
     }
     recountLocked(room);
     // Copies evicted for a request that goes now are released here.

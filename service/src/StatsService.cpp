@@ -91,7 +91,7 @@ void StatsService::buildStatsJson(std::string& json, const NVFileSpec& file, NVI
 }
 
 void StatsService::stats(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params,
-                         NVIInterruptDelegate* interrupt)
+                         NVIInterruptDelegate* interrupt, ImageCache::RoomBooker* booker)
 {
     ImageStageRef head;
     cache.getImageReader(head, location, true, params.getCacheReader());
@@ -105,11 +105,23 @@ void StatsService::stats(ImageCache& cache, std::string& json, const URI& locati
     // The histograms are counted over a thumbnail read like any scene: the
     // request books its samples under "maxmemory" and, while it reads, what
     // the stages hold (the reduction's strips, a stream without levels'
-    // tiles) joins that room, waiting its turn for it beside the other
-    // requests rather than being refused.
-    ImageCache::WorkingMemory working = cache.reserveWorkingMemory(thumbnailBytes(*head.stage), interrupt);
+    // tiles) joins that room. A booker's room never waits for more: where
+    // it falls short the request runs again with all it needs booked.
+    const std::uint64_t bytes = thumbnailBytes(*head.stage);
+    ImageCache::WorkingMemory working =
+        booker ? booker->book(cache, bytes) : cache.reserveWorkingMemory(bytes, interrupt);
     const RequestMemory::Scope memoryScope(&working);
-    buildStatsJson(json, file, *head.stage);
+    try {
+        buildStatsJson(json, file, *head.stage);
+    } catch (const Error&) {
+        if (booker && working.fellShort()) {
+            booker->fellShort(working);
+        }
+        throw;
+    }
+    if (booker && working.fellShort()) {
+        booker->fellShort(working);
+    }
 }
 
 std::uint64_t StatsService::thumbnailBytes(const NVIImageStage& head)

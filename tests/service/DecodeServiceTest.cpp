@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
@@ -636,14 +639,39 @@ TEST(DecodeServiceStrips, WorkingBytesTable)
 
 // Requests rendering at once each reserve their strips and the output they
 // keep in memory in the cache's account: where the limit leaves no room, a
-// request waits for others to finish, so the cache books at most the limit
-// and one request's own need (and the copies of requests that opened theirs
-// after others took the room), and every request is answered in full.
+// request waits for others to finish, so the requests' working memory never
+// passes the limit by more than one request's own need, two requests render
+// at once where the limit leaves room for two (the first two to book wait
+// for each other before they render), and every request is answered in
+// full.
 TEST(DecodeWorkingMemory, RequestsAtOnceWaitForRoomWithinTheLimit)
 {
+    // Holds the first two bookings until both are made: they fit together.
+    struct Pair {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int booked = 0;
+        bool together = true;
+    };
     class KeptOutput : public DecodeService::Delegate {
     public:
+        explicit KeptOutput(Pair& pair) : pair(pair) {}
         std::uint64_t getMaxOutputBytes() override { return 1 << 30; }
+        ImageCache::WorkingMemory reserveWorkingMemory(ImageCache& cache, std::uint64_t bytes) override
+        {
+            ImageCache::WorkingMemory room = Delegate::reserveWorkingMemory(cache, bytes);
+            std::unique_lock lock(pair.mutex);
+            if (++pair.booked <= 2) {
+                pair.changed.notify_all();
+                if (!pair.changed.wait_for(lock, std::chrono::seconds(30), [this] { return pair.booked >= 2; })) {
+                    pair.together = false;
+                }
+            }
+            return room;
+        }
+
+    private:
+        Pair& pair;
     };
     test::TempDirectory folder;
     test::ScopedGradientReader gradient;
@@ -652,7 +680,6 @@ TEST(DecodeWorkingMemory, RequestsAtOnceWaitForRoomWithinTheLimit)
     spec.width = 128;
     spec.height = 128;
     spec.readerMemory = 16384;
-    spec.delayMs = 20;
     const std::string image = folder / "in.nvgrad";
     ASSERT_TRUE(test::writeGradientFile(image, spec));
     constexpr int kThreads = 8;
@@ -660,15 +687,7 @@ TEST(DecodeWorkingMemory, RequestsAtOnceWaitForRoomWithinTheLimit)
     const std::uint64_t limit = kThreads * spec.readerMemory + 2 * need;
     ImageCache cache(64, limit);
 
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> most{0};
-    std::atomic<std::uint64_t> mostWorking{0};
-    std::thread watch([&] {
-        while (!stop) {
-            most = std::max(most.load(), cache.getUsedMemory());
-            mostWorking = std::max(mostWorking.load(), cache.getWorkingMemory());
-        }
-    });
+    Pair pair;
     std::atomic<int> answered{0};
     std::vector<std::thread> requests;
     for (int t = 0; t < kThreads; ++t) {
@@ -684,7 +703,7 @@ TEST(DecodeWorkingMemory, RequestsAtOnceWaitForRoomWithinTheLimit)
                 if (stream.initialize(4096, 2.0f) != NV_SUCCESS || stream.open() != NV_SUCCESS) {
                     return;
                 }
-                KeptOutput delegate;
+                KeptOutput delegate(pair);
                 try {
                     DecodeService::decode(cache, URI(NVFileSpec(image.c_str(), NVFileSpec::kUTF8)), pipeline,
                                           *scene, *output, stream, delegate);
@@ -700,11 +719,9 @@ TEST(DecodeWorkingMemory, RequestsAtOnceWaitForRoomWithinTheLimit)
     for (std::thread& request : requests) {
         request.join();
     }
-    stop = true;
-    watch.join();
     EXPECT_EQ(answered, kThreads * 3);
-    EXPECT_LE(most, limit + need + (kThreads - 1) * spec.readerMemory);
-    EXPECT_GE(mostWorking, 2 * need);
+    EXPECT_TRUE(pair.together) << "two requests could not hold their room at once";
+    EXPECT_LE(cache.takePeakWorkingMemory(), limit + need);
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 

@@ -884,6 +884,28 @@ TEST_F(HttpFrontEndTest, RequestsWaitingForRoomHoldNoThread)
     ::close(last);
 }
 
+// "/stats" that finds no room for its thumbnail waits set aside, not on its
+// thread: the one request thread answers "/info" meanwhile, and the
+// statistics come once the room is there.
+TEST_F(HttpFrontEndTest, StatsWaitingForRoomHoldNoThread)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    start({{"maxmemory", 64 * kMiB}, {"threads", 1}});
+    ImageCache& cache = frontEnd.getImageCache();
+    // Gone before the reply is awaited, however the test ends.
+    std::future<HttpReply> stats;
+    ImageCache::WorkingMemory held = cache.reserveWorkingMemory(64 * kMiB - 128 * 1024, nullptr);
+    stats = std::async(std::launch::async,
+                       [&] { return httpGet(port, "/stats?image=" + urlEncode(gradient("stats"))); });
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumSetAside() == 1; }));
+    EXPECT_EQ(httpGet(port, "/info?image=" + urlEncode(gradient("other"))).status, 200);
+    held.release();
+    const HttpReply reply = stats.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_THAT(reply.body, ::testing::HasSubstr("\"intensity\""));
+    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 0; }));
+}
+
 // A large reply its client does not take gives its room to a request that
 // waits for some, its bytes moved to a file: the waiting request is
 // answered while the first client reads nothing, and the first client

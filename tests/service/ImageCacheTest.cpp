@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -784,6 +787,173 @@ TEST_F(ImageCacheTest, RequestsAskingForMoreGoAheadAndNeverWaitForEachOther)
     EXPECT_EQ(cache.getNumWaiting(), 0);
 }
 
+// Request threads taking tasks in the order they come, as the server's
+// task arena does: a task queued behind running ones runs only once a
+// thread is free.
+class RequestThreads {
+public:
+    explicit RequestThreads(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([this] {
+                std::unique_lock lock(mutex);
+                for (;;) {
+                    changed.wait(lock, [this] { return stopping || !tasks.empty(); });
+                    if (tasks.empty()) {
+                        return;
+                    }
+                    std::function<void()> task = std::move(tasks.front());
+                    tasks.pop_front();
+                    lock.unlock();
+                    task();
+                    lock.lock();
+                }
+            });
+        }
+    }
+    ~RequestThreads()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    void enqueue(std::function<void()> task)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+        }
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+// The shape that froze the server: a request admitted from the line has its
+// room booked, and its run after the wait is queued behind requests that
+// fill every request thread and ask for more room mid-way (a whole read of
+// a stream without levels, a thumbnail's strips), more than the admitted
+// one leaves. Room booked on a request thread never waits for more: the
+// asks fail at once, those requests give back what they hold and wait in
+// the line for their whole need without a thread, and every request is
+// answered, at one thread and at two.
+TEST_F(ImageCacheTest, RoomAskedForMidWayNeverWaitsOnARequestThread)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    for (const int threadCount : {1, 2}) {
+        SCOPED_TRACE(threadCount);
+        ImageCache cache(10, 64 * kMiB);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int answered = 0;
+        int setAsideAgain = 0;
+        bool go = false;
+        int started = 0;
+        const auto done = [&] {
+            const std::lock_guard lock(mutex);
+            ++answered;
+            changed.notify_all();
+        };
+        RequestThreads pool(threadCount);
+
+        ImageCache::WorkingMemory blocker = cache.reserveWorkingMemory(40 * kMiB, nullptr);
+        std::shared_ptr<ImageCache::RoomWait> admitted =
+            std::make_shared<ImageCache::RoomWait>([&] { pool.enqueue([&] {
+                ImageCache::WorkingMemory room = admitted->takeRoom();
+                EXPECT_EQ(room.getBytes(), 30 * kMiB);
+                room.release();
+                done();
+            }); });
+        ImageCache::WorkingMemory none;
+        ASSERT_FALSE(cache.reserveOrWait(30 * kMiB, admitted, none));
+
+        // A request that books a little, then asks for 40 MiB more; where
+        // that fails it waits for its whole need without a thread and runs
+        // again with it.
+        std::vector<std::shared_ptr<ImageCache::RoomWait>> waits;
+        for (int i = 0; i < threadCount; ++i) {
+            waits.push_back(nullptr);
+        }
+        std::function<void(int, bool)> midWay = [&](int i, bool again) {
+            ImageCache::WorkingMemory room;
+            if (again) {
+                room = waits[i]->takeRoom();
+                if (waits[i]->getStatus() != NV_SUCCESS) {
+                    done();
+                    return;
+                }
+                room.setUsed(64 * 1024);
+            } else {
+                waits[i] = std::make_shared<ImageCache::RoomWait>([&, i] { pool.enqueue([&, i] { midWay(i, true); }); });
+                ASSERT_TRUE(cache.reserveOrWait(64 * 1024, waits[i], room));
+                std::unique_lock lock(mutex);
+                ++started;
+                changed.notify_all();
+                changed.wait(lock, [&] { return go; });
+            }
+            if (room.grow(40 * kMiB, nullptr) != NV_SUCCESS) {
+                const std::uint64_t whole = room.getBytes() + 40 * kMiB;
+                room.release();
+                {
+                    const std::lock_guard lock(mutex);
+                    ++setAsideAgain;
+                }
+                ImageCache::WorkingMemory now;
+                try {
+                    if (cache.reserveOrWait(whole, waits[i], now)) {
+                        now.release();
+                        done();
+                    }
+                } catch (const Error&) {
+                    done();
+                }
+                return;
+            }
+            room.release();
+            done();
+        };
+        for (int i = 0; i < threadCount; ++i) {
+            pool.enqueue([&, i] { midWay(i, false); });
+        }
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return started == threadCount; });
+        }
+        // The admitted request's run is queued behind the running ones.
+        blocker.release();
+        EXPECT_EQ(cache.getNumWaiting(), 0);
+        {
+            const std::lock_guard lock(mutex);
+            go = true;
+        }
+        changed.notify_all();
+        bool all = false;
+        {
+            std::unique_lock lock(mutex);
+            all = changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered == threadCount + 1; });
+        }
+        EXPECT_TRUE(all) << "requests froze, waiting on every request thread";
+        EXPECT_GE(setAsideAgain, 1);
+        // Frees threads a wait still holds, so that the pool can end.
+        cache.setWaitsEnded(NVStatus(50031));
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return answered == threadCount + 1; });
+        }
+        EXPECT_EQ(cache.getWorkingMemory(), 0u);
+    }
+}
+
 // A waiting request evicts idle copies only where what they free, with the
 // room there is, makes up its need: copies that could not would only wait
 // unbooked, their work lost.
@@ -1408,6 +1578,60 @@ TEST_F(ImageCacheTest, ARequestsWholeReadWaitsForRoomRatherThanGoingRowByRow)
     EXPECT_TRUE(waited);
     EXPECT_EQ(status, NV_SUCCESS);
     EXPECT_NE(mode, NVIMultiResFilter::READ_ROW_BY_ROW);
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+}
+
+// On a request thread a whole read never waits for room: where the room is
+// not there now, the read stops (a stop, not damage) and the request's
+// room tells all it needed at once; booked before the next run, the read
+// goes the whole way (what the run asks beyond the point where the first
+// one stopped is taken where it is there).
+TEST_F(ImageCacheTest, AWholeReadWithoutRoomOnARequestThreadStopsForItsWholeNeed)
+{
+    const std::string a = folder / "a.j2k";
+    writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
+    ImageCache cache(8, 1 << 30);
+    std::int64_t need = 0;
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
+    }
+    ASSERT_GT(need, 1 << 20);
+    cache.setLimits(8, cache.getUsedMemory() + std::uint64_t(need + need / 2) + (1 << 20));
+    ImageCache::WorkingMemory holder = cache.reserveWorkingMemory(std::uint64_t(need), nullptr);
+    const auto read = [&](ImageCache::WorkingMemory& memory, std::int32_t& mode) {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        const RequestMemory::Scope scope(&memory);
+        NVIMultiResFilter* filter = NVIMultiResFilter::create();
+        EXPECT_EQ(filter->initialize(ref.stage, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+        std::unique_ptr<NVISceneBuffer> got;
+        const NVStatus status = test::readScene(*filter, NVIScene(0, 0, 32, 32, 1.0 / 16), got);
+        mode = filter->getReadMode();
+        filter->release();
+        return status;
+    };
+    const auto wait = std::make_shared<ImageCache::RoomWait>([] {});
+    ImageCache::WorkingMemory first;
+    ASSERT_TRUE(cache.reserveOrWait(64 * 1024, wait, first));
+    std::int32_t mode = 0;
+    EXPECT_EQ(read(first, mode), NVStatus(50031));
+    EXPECT_TRUE(first.fellShort());
+    EXPECT_GE(first.getWholeNeed(), std::uint64_t(need));
+    const std::uint64_t whole = first.getWholeNeed();
+    first.release();
+    EXPECT_EQ(cache.getNumWaiting(), 0);
+
+    holder.release();
+    ImageCache::WorkingMemory again;
+    ASSERT_TRUE(cache.reserveOrWait(whole, wait, again));
+    again.setUsed(64 * 1024);
+    EXPECT_EQ(read(again, mode), NV_SUCCESS);
+    EXPECT_NE(mode, NVIMultiResFilter::READ_ROW_BY_ROW);
+    EXPECT_FALSE(again.fellShort());
+    EXPECT_GE(cache.getWorkingMemory(), whole);
+    again.release();
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 

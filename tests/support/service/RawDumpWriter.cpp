@@ -23,7 +23,7 @@ public:
 
     NVStatus writeBegin(const NVIScene& scene) override
     {
-        stats_.stripHeights.push_back(getStripHeight());
+        stats_.addStripHeight(getStripHeight());
         return RawStreamWriter::writeBegin(scene);
     }
 

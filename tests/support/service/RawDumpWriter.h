@@ -8,6 +8,7 @@
 // Never part of the worker itself.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "PipelineStages.h"
@@ -17,8 +18,16 @@ namespace Norvane::test {
 
 // What the dump writers of the process did.
 struct RawDumpStats {
-    // The strip height of each write, in order.
+    // Adds a write's strip height; safe from several request threads.
+    void addStripHeight(std::uint32_t height)
+    {
+        const std::lock_guard lock(mutex);
+        stripHeights.push_back(height);
+    }
+    // The strip height of each write, in order. Read once the writes are
+    // done.
     std::vector<std::uint32_t> stripHeights;
+    std::mutex mutex;
     // Writers alive now.
     static std::atomic<std::int32_t> live;
 };

@@ -1,0 +1,209 @@
+#include "RequestScheduler.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <oneapi/tbb/info.h>
+
+#include "foundation/Error.h"
+#include "foundation/NVLogHandle.h"
+
+namespace Norvane {
+
+RequestScheduler::Room::Room(RequestScheduler& scheduler, Task& task) : scheduler(scheduler), task(task) {}
+
+ImageCache::WorkingMemory RequestScheduler::Room::book(ImageCache& cache, std::uint64_t bytes)
+{
+    wholeNeed = std::max(wholeNeed, bytes);
+    if (rerun && wait) {
+        throwIfEnded();
+        ImageCache::WorkingMemory room = wait->takeRoom();
+        if (room.getBytes() >= bytes) {
+            room.setUsed(bytes);
+            return room;
+        }
+        // The file changed between the runs and needs more now.
+        room.release();
+        setAside(cache, wholeNeed);
+    }
+    if (!wait) {
+        wait = std::make_shared<ImageCache::RoomWait>([this] { scheduler.arrive(&task); });
+    }
+    ImageCache::WorkingMemory room;
+    if (cache.reserveOrWait(wholeNeed, wait, room)) {
+        room.setUsed(bytes);
+        return room;
+    }
+    throw RoomAwaited{};
+}
+
+void RequestScheduler::Room::fellShort(ImageCache::WorkingMemory& held)
+{
+    const std::uint64_t need = held.getWholeNeed();
+    held.release();
+    setAside(scheduler.cache, need);
+}
+
+void RequestScheduler::Room::setAside(ImageCache& cache, std::uint64_t bytes)
+{
+    wholeNeed = std::max(wholeNeed, bytes);
+    if (!wait) {
+        wait = std::make_shared<ImageCache::RoomWait>([this] { scheduler.arrive(&task); });
+    }
+    ImageCache::WorkingMemory room;
+    if (cache.reserveOrWait(wholeNeed, wait, room)) {
+        // Booked at once: the next run takes it as it would the room its
+        // wait was woken with.
+        wait->keepRoom(std::move(room));
+        scheduler.arrive(&task);
+    }
+    throw RoomAwaited{};
+}
+
+void RequestScheduler::Room::throwIfEnded() const
+{
+    if (wait && rerun) {
+        if (const NVStatus status = wait->getStatus(); status != NV_SUCCESS) {
+            throw NV_ERROR(status).appendf("stopped while waiting for memory");
+        }
+    }
+}
+
+RequestScheduler::Task::Task() = default;
+
+RequestScheduler::Task::~Task() = default;
+
+RequestScheduler::RequestScheduler(ImageCache& cache) : cache(cache) {}
+
+RequestScheduler::~RequestScheduler() = default;
+
+void RequestScheduler::start(int requested)
+{
+    if (arena) {
+        return;
+    }
+    threads = std::max(requested, 1);
+    // TBB's worker pool holds one thread fewer than the machine's default
+    // concurrency; allow more when more request threads are asked for.
+    if (threads >= oneapi::tbb::info::default_concurrency()) {
+        control.emplace(oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads) + 1);
+    }
+    // None of the slots is kept for the thread that starts the arena, so
+    // only TBB's workers run requests; request tasks go in at high
+    // priority, ahead of the decoders' own parallel work.
+    arena.emplace(threads, 0, oneapi::tbb::task_arena::priority::high);
+    arena->initialize();
+    // One thread is always left to requests needing little, where there
+    // are two or more; one thread serves requests one at a time.
+    cache.setHeavyLimit(std::max(threads - 1, 1));
+}
+
+void RequestScheduler::submit(Task* task)
+{
+    if (!task->room) {
+        task->room = std::make_unique<Room>(*this, *task);
+    }
+    enqueue(task);
+}
+
+void RequestScheduler::enqueue(Task* task)
+{
+    // TBB takes enqueued tasks in roughly the order they came; each runner
+    // takes the first request of the scheduler's own queue, so requests
+    // run in the order they came.
+    {
+        const std::lock_guard lock(queueMutex);
+        queue.push_back(task);
+    }
+    try {
+        arena->enqueue([this] { runNext(); });
+    } catch (...) {
+        const std::lock_guard lock(queueMutex);
+        queue.erase(std::find(queue.begin(), queue.end(), task));
+        throw;
+    }
+}
+
+void RequestScheduler::runNext()
+{
+    Task* task = nullptr;
+    {
+        const std::lock_guard lock(queueMutex);
+        task = queue.front();
+        queue.pop_front();
+    }
+    runTask(task);
+}
+
+void RequestScheduler::runTask(Task* task)
+{
+    {
+        const std::lock_guard lock(setAsideMutex);
+        setAside.erase(task);
+    }
+    if (task->run()) {
+        // Set aside: the cache's wake runs it again; its client is watched
+        // meanwhile.
+        try {
+            const std::lock_guard lock(setAsideMutex);
+            setAside.insert(task);
+        } catch (...) {
+            // Without the watch it still runs again once its room is booked.
+        }
+        arrive(task);
+        return;
+    }
+    delete task;
+    if (onFinished) {
+        onFinished();
+    }
+}
+
+void RequestScheduler::arrive(Task* task)
+{
+    // The wake may come before the run has ended: the request runs again
+    // only once both have come, so no two threads ever run one request.
+    if (task->arrivals.fetch_add(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    task->arrivals.store(0, std::memory_order_relaxed);
+    task->room->rerun = true;
+    try {
+        enqueue(task);
+    } catch (...) {
+        NVLogHandle().error("could not run a request again after its wait for memory");
+    }
+}
+
+void RequestScheduler::watchSetAside()
+{
+    {
+        const std::lock_guard lock(setAsideMutex);
+        for (Task* task : setAside) {
+            const std::shared_ptr<ImageCache::RoomWait>& wait = task->room->wait;
+            if (!wait) {
+                continue;
+            }
+            switch (task->probeClient()) {
+            case Client::Gone:
+                // Its task runs once more to let the connection go.
+                cache.cancelWait(wait, NVI_INTERRUPTED);
+                break;
+            case Client::Shut:
+                cache.deferWait(wait);
+                break;
+            case Client::Open:
+                break;
+            }
+        }
+    }
+    cache.pollWaits();
+}
+
+std::size_t RequestScheduler::getNumSetAside() const
+{
+    const std::lock_guard lock(setAsideMutex);
+    return setAside.size();
+}
+
+} // namespace Norvane

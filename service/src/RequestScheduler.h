@@ -1,0 +1,161 @@
+#pragma once
+// Runs the server's requests on its request threads, none of which ever
+// waits for memory. A request books its whole room in the image cache's
+// account before it renders. Where the account has no room for it now it is
+// set aside: its task ends, its thread serves others, and its place in the
+// cache's line waits for room without a thread; once the cache has booked
+// the room for it (the request is admitted) it runs again from the start
+// and takes that room. A request that finds mid-way that it needs more than
+// it booked (source strips, a whole read of a stream without levels) and
+// cannot have it at once gives back all it holds and is set aside again
+// for its whole need; an admitted request never waits again.
+//
+// Lanes: heavy requests (room of more than a 256th of "maxmemory") at work
+// at once are bounded one below the request threads (the cache keeps the
+// others in its line without a thread), so that "/info" and requests
+// needing little always find a thread whatever waits or runs, where there
+// are two threads or more. One thread serves requests one at a time, in
+// the order they come.
+//
+// While requests are set aside the scheduler watches their clients (the
+// keeper calls watchSetAside): a request whose client has gone leaves the
+// line and runs once more to let its connection go; one whose client has
+// shut its sending side and cannot be probed (an HTTP/1.0 client, which
+// cannot be told from one that has gone) is put behind every request whose
+// client is still open.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "ImageCache.h"
+
+namespace Norvane {
+
+// Ends a run whose room is not there yet: its task ends and it runs again
+// once the cache has booked the room. Of no exception family, so that
+// nothing on the way takes it for a failure.
+struct RoomAwaited {};
+
+class RequestScheduler {
+public:
+    // How a set-aside request's client stands.
+    enum class Client {
+        Open,
+        // Has shut its sending side and cannot be probed: it may be there
+        // or gone.
+        Shut,
+        Gone,
+    };
+
+    class Task;
+
+    // A request's room across its runs: its wait in the cache's line and
+    // the whole need it waits for. Books through the cache.
+    class Room : public ImageCache::RoomBooker {
+    public:
+        Room(RequestScheduler& scheduler, Task& task);
+
+        // The first memory of a run, at least `bytes`: on a run after a
+        // wait, the room booked for it (its whole need, of which `bytes`
+        // is taken from the start); otherwise booked now, or the request is
+        // set aside (RoomAwaited). Throws Error where the wait was ended.
+        ImageCache::WorkingMemory book(ImageCache& cache, std::uint64_t bytes) override;
+        // The run's room fell short mid-way: gives back `held` and sets the
+        // request aside for all it needed at once (RoomAwaited).
+        [[noreturn]] void fellShort(ImageCache::WorkingMemory& held) override;
+        // Throws Error where the request's wait was ended (its client went,
+        // the server stops): asked before a run after the wait opens
+        // anything.
+        void throwIfEnded() const;
+        // Whether this run comes after a wait.
+        bool isRerun() const { return rerun; }
+        // The wait, while the request is set aside.
+        const std::shared_ptr<ImageCache::RoomWait>& getWait() const { return wait; }
+
+    private:
+        friend class RequestScheduler;
+        // Puts the request in the cache's line for `bytes`, booked at once
+        // where it may go now; always ends the run.
+        [[noreturn]] void setAside(ImageCache& cache, std::uint64_t bytes);
+
+        RequestScheduler& scheduler;
+        Task& task;
+        std::shared_ptr<ImageCache::RoomWait> wait;
+        // The most the request has needed at once in any run.
+        std::uint64_t wholeNeed = 0;
+        // Set by the scheduler before each run after a wait.
+        bool rerun = false;
+    };
+
+    // One request. Its run must catch RoomAwaited and return true for it.
+    class Task {
+    public:
+        Task();
+        virtual ~Task();
+        Task(const Task&) = delete;
+        Task& operator=(const Task&) = delete;
+
+        // Runs the request once: true where it was set aside, false once
+        // it is done (answered or failed).
+        virtual bool run() = 0;
+        // Asked while it is set aside, on the keeper's thread.
+        virtual Client probeClient() = 0;
+
+        Room& getRoom() { return *room; }
+
+    private:
+        friend class RequestScheduler;
+        std::unique_ptr<Room> room;
+        // Counts the run's end and the wake after the request is set aside.
+        std::atomic<int> arrivals{0};
+    };
+
+    explicit RequestScheduler(ImageCache& cache);
+    // Waits for nothing: every task must have finished.
+    ~RequestScheduler();
+    RequestScheduler(const RequestScheduler&) = delete;
+    RequestScheduler& operator=(const RequestScheduler&) = delete;
+
+    // Starts the request threads and bounds the heavy requests at work at
+    // once to max(threads - 1, 1).
+    void start(int threads);
+    // Called once each task is done and deleted.
+    void setFinished(std::function<void()> finished) { onFinished = std::move(finished); }
+
+    // Queues a new request, which the scheduler owns from now on. Throws
+    // where it cannot be queued (the task is then the caller's again).
+    void submit(Task* task);
+    // The keeper's look at the requests set aside (see the file comment).
+    void watchSetAside();
+    std::size_t getNumSetAside() const;
+    std::int32_t getThreads() const { return threads; }
+
+private:
+    void runTask(Task* task);
+    // Both the run's end and the cache's wake have come: run it again.
+    void arrive(Task* task);
+    void enqueue(Task* task);
+    void runNext();
+
+    ImageCache& cache;
+    std::int32_t threads = 0;
+    std::optional<oneapi::tbb::global_control> control;
+    std::optional<oneapi::tbb::task_arena> arena;
+    std::function<void()> onFinished;
+    // Requests queued for a thread, in the order they came.
+    std::mutex queueMutex;
+    std::deque<Task*> queue;
+    mutable std::mutex setAsideMutex;
+    std::set<Task*> setAside;
+};
+
+} // namespace Norvane

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Error.h"
+#include "ImageCache.h"
+#include "RequestScheduler.h"
+
+namespace Norvane {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// What the tasks of a test did, and a gate that holds them at work.
+struct Board {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> finished;
+    std::vector<std::string> failures;
+    // The runs that went past learning whether their wait was ended.
+    std::vector<std::string> started;
+    int atWork = 0;
+    int maxAtWork = 0;
+    bool open = false;
+
+    void record(std::vector<std::string>& list, const std::string& name)
+    {
+        const std::lock_guard lock(mutex);
+        list.push_back(name);
+        changed.notify_all();
+    }
+    // Waits (bounded, to fail rather than hang) until the test holds.
+    bool waitFor(const std::function<bool()>& holds)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), holds);
+    }
+    void openGate()
+    {
+        const std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// A request that books `first`, asks for `more` mid-way, and holds its
+// room at the gate while it works.
+class TestTask : public RequestScheduler::Task {
+public:
+    TestTask(std::string name, ImageCache& cache, Board& board, std::uint64_t first, std::uint64_t more = 0,
+             bool gated = true)
+        : name(std::move(name)), cache(cache), board(board), first(first), more(more), gated(gated)
+    {
+    }
+
+    bool run() override
+    {
+        try {
+            getRoom().throwIfEnded();
+            ++runs;
+            board.record(board.started, name);
+            ImageCache::WorkingMemory room = getRoom().book(cache, first);
+            if (more != 0) {
+                const std::uint64_t before = cache.getWorkingMemory();
+                if (room.grow(more, nullptr) != NV_SUCCESS) {
+                    if (!room.fellShort()) {
+                        board.record(board.failures, name + ": refused");
+                        return false;
+                    }
+                    getRoom().fellShort(room);
+                }
+                // A run after a wait has all it needs booked already.
+                if (getRoom().isRerun() && cache.getWorkingMemory() != before) {
+                    board.record(board.failures, name + ": booked more after its wait");
+                }
+            }
+            if (gated) {
+                std::unique_lock lock(board.mutex);
+                board.maxAtWork = std::max(board.maxAtWork, ++board.atWork);
+                board.changed.notify_all();
+                board.changed.wait(lock, [this] { return board.open; });
+                --board.atWork;
+            }
+        } catch (const RoomAwaited&) {
+            return true;
+        } catch (const Error& e) {
+            board.record(board.finished, name + ": " + std::to_string(e.getCode()));
+            return false;
+        }
+        board.record(board.finished, name);
+        return false;
+    }
+    RequestScheduler::Client probeClient() override { return client.load(); }
+
+    std::atomic<RequestScheduler::Client> client{RequestScheduler::Client::Open};
+    std::atomic<int> runs{0};
+
+private:
+    std::string name;
+    ImageCache& cache;
+    Board& board;
+    std::uint64_t first;
+    std::uint64_t more;
+    bool gated;
+};
+
+// Polls what no signal tells of (the scheduler's and the cache's counts).
+bool eventually(const std::function<bool()>& holds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class RequestSchedulerTest : public ::testing::Test {
+protected:
+    void start(int threads)
+    {
+        scheduler.setFinished([this] {
+            const std::lock_guard lock(board.mutex);
+            ++done;
+            board.changed.notify_all();
+        });
+        scheduler.start(threads);
+    }
+    TestTask* submit(const std::string& name, std::uint64_t first, std::uint64_t more = 0, bool gated = true)
+    {
+        auto* task = new TestTask(name, cache, board, first, more, gated);
+        scheduler.submit(task);
+        return task;
+    }
+    bool allDone(int count)
+    {
+        return board.waitFor([&] { return done == count; });
+    }
+
+    ImageCache cache{10, 64 * kMiB};
+    Board board;
+    RequestScheduler scheduler{cache};
+    int done = 0;
+};
+
+// Heavy requests never take every request thread: one thread is left to
+// requests needing little however many heavy ones come; the heavy ones
+// beyond it wait without a thread and all are answered.
+TEST_F(RequestSchedulerTest, HeavyRequestsLeaveAThreadToSmallOnes)
+{
+    start(3);
+    for (int i = 0; i < 5; ++i) {
+        submit("heavy" + std::to_string(i), 4 * kMiB);
+    }
+    ASSERT_TRUE(board.waitFor([&] { return board.atWork == 2; }));
+    ASSERT_TRUE(eventually([&] { return scheduler.getNumSetAside() == 3; }));
+    EXPECT_EQ(cache.getNumHeavyAtWork(), 2);
+    // A small request and a small tile's reply find the thread left.
+    submit("small", 64 * 1024, 0, false);
+    submit("tiny", 1024, 0, false);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished.size() == 2; }));
+    EXPECT_EQ(board.finished, (std::vector<std::string>{"small", "tiny"}));
+    board.openGate();
+    ASSERT_TRUE(allDone(7));
+    EXPECT_EQ(board.maxAtWork, 2);
+    EXPECT_TRUE(board.failures.empty()) << testing::PrintToString(board.failures);
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+    EXPECT_EQ(cache.getNumHeavyAtWork(), 0);
+}
+
+// A request whose room falls short mid-way gives back what it holds and is
+// set aside for its whole need; its run after the wait has all of it booked
+// before it starts and books nothing more. Its thread serves others
+// meanwhile.
+TEST_F(RequestSchedulerTest, ARequestShortOfRoomMidWayRunsAgainWithItsWholeNeed)
+{
+    start(1);
+    ImageCache::WorkingMemory blocker = cache.reserveWorkingMemory(40 * kMiB, nullptr);
+    TestTask* task = submit("short", kMiB, 30 * kMiB, false);
+    ASSERT_TRUE(eventually([&] { return scheduler.getNumSetAside() == 1; }));
+    EXPECT_EQ(cache.getWorkingMemory(), 40 * kMiB);
+    EXPECT_EQ(cache.getNumWaiting(), 1);
+    submit("small", 64 * 1024, 0, false);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished.size() == 1; }));
+    EXPECT_EQ(board.finished, std::vector<std::string>{"small"});
+    EXPECT_EQ(task->runs, 1);
+    blocker.release();
+    ASSERT_TRUE(allDone(2));
+    EXPECT_EQ(board.finished, (std::vector<std::string>{"small", "short"}));
+    EXPECT_TRUE(board.failures.empty()) << testing::PrintToString(board.failures);
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+}
+
+// Requests set aside are admitted in the order they came, except those
+// whose clients have shut their sending side and cannot be probed: they go
+// after every request whose client is still open, those that came later
+// too. A request whose client has gone leaves the line and runs once more,
+// learning before anything else that its wait was ended.
+TEST_F(RequestSchedulerTest, ClientsThatMayHaveGoneAreAdmittedLastAndGoneOnesLeave)
+{
+    start(1);
+    ImageCache::WorkingMemory blocker = cache.reserveWorkingMemory(40 * kMiB, nullptr);
+    std::vector<TestTask*> tasks;
+    for (const char* name : {"shut", "open1", "gone", "open2"}) {
+        tasks.push_back(submit(name, 30 * kMiB, 0, false));
+    }
+    ASSERT_TRUE(eventually([&] { return scheduler.getNumSetAside() == 4; }));
+    tasks[0]->client = RequestScheduler::Client::Shut;
+    tasks[2]->client = RequestScheduler::Client::Gone;
+    scheduler.watchSetAside();
+    ASSERT_TRUE(board.waitFor([&] { return board.finished.size() == 1; }));
+    EXPECT_EQ(board.finished, std::vector<std::string>{"gone: 50031"});
+    EXPECT_EQ(std::count(board.started.begin(), board.started.end(), "gone"), 1);
+    // One that comes later still goes ahead of the shut one.
+    submit("open3", 30 * kMiB, 0, false);
+    ASSERT_TRUE(eventually([&] { return cache.getNumWaiting() == 4; }));
+    blocker.release();
+    ASSERT_TRUE(allDone(5));
+    EXPECT_EQ(board.finished, (std::vector<std::string>{"gone: 50031", "open1", "open2", "open3", "shut"}));
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+}
+
+} // namespace
+} // namespace Norvane
