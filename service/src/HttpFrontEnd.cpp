@@ -33,6 +33,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "ColorProfileHandler.h"
+#include "ConnectionRules.h"
 #include "Configuration.h"
 #include "DecodeService.h"
 #include "foundation/Error.h"
@@ -66,25 +67,10 @@ constexpr const char* kJsonType = "application/json";
 // server alive for ever.
 constexpr std::chrono::seconds kReplyGrace{10};
 
-// Idle connections, and requests whose head arrives too slowly, are closed
-// after this long, so that abandoned sockets cannot lock new clients out.
-// A connection whose request is being worked on is suspended and not timed.
-constexpr unsigned int kConnectionTimeoutSeconds = 30;
-// Connections the daemon holds at most; descriptors beyond them stay free
-// for image files. The process's descriptor limit is raised towards its
-// hard limit at start so that this many fit.
-constexpr unsigned int kMaxConnections = 4096;
-constexpr rlim_t kDescriptorReserve = 256;
-// Memory per connection for the request's head and for the reply's head.
-// The daemon maps a pool this large afresh for each connection and clears
-// all of it before each request on a kept-alive one, which for a light
-// request like "/info" costs more than the request itself: 256 KB halved the
-// rate "/info" is served at. A request line longer than about half of it
-// gets the daemon's 414 at once. The query's arguments are not recorded in
-// the pool (the daemon would need some 56 bytes per argument, and when they
-// did not fit it left the connection without any answer): the query is taken
-// out of the request line before the daemon parses it and split here.
-constexpr std::size_t kConnectionMemory = 64 * 1024;
+// The query's arguments are not recorded in the connection's memory (the
+// daemon would need some 56 bytes per argument, and when they did not fit it
+// left the connection without any answer): the query is taken out of the
+// request line before the daemon parses it and split here.
 constexpr NVStatus kInterrupted = 50031;
 // What the access handler decided on a request's head, kept with the
 // request until the daemon calls once more with the whole request read.
@@ -119,46 +105,6 @@ const Refusal kRefusals[kHeadVerdictCount] = {
 // request line until its request is handed over, and a client may hold
 // thousands of long ones.
 constexpr std::uint64_t kQueryShareOfMemory = 16;
-
-// The share of "maxmemory" that the daemon's memory for open connections
-// (kConnectionMemory each) may take together, and the connections taken
-// whatever "maxmemory" is (4 MiB of it), so that a small limit still
-// serves several clients at once.
-constexpr std::uint64_t kConnectionShareOfMemory = 8;
-constexpr unsigned int kMinConnections = 64;
-
-// How many connections fit beside the descriptors the worker needs for
-// itself, after raising the soft descriptor limit as far as allowed.
-unsigned int descriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return 512;
-    }
-    const rlim_t wanted = kMaxConnections + kDescriptorReserve;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            limit = raised;
-        }
-    }
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
-        return kMaxConnections;
-    }
-    return limit.rlim_cur > 2 * kDescriptorReserve ? static_cast<unsigned int>(limit.rlim_cur - kDescriptorReserve)
-                                                   : static_cast<unsigned int>(limit.rlim_cur / 2);
-}
-
-// How many connections the daemon takes: as many as fit beside the
-// worker's own descriptors and within their memory's share of "maxmemory".
-// Beyond them new clients wait in the system's queue until one goes.
-unsigned int connectionLimit(std::uint64_t maxMemory)
-{
-    const std::uint64_t byMemory =
-        std::max<std::uint64_t>(maxMemory / kConnectionShareOfMemory / kConnectionMemory, kMinConnections);
-    return static_cast<unsigned int>(std::min<std::uint64_t>(descriptorLimit(), byMemory));
-}
 
 // The Host header names this machine's loopback interface: 127.0.0.1,
 // localhost or [::1], with or without a port. A request without one (an
@@ -710,7 +656,10 @@ struct HttpFrontEnd::Scheduler {
     std::optional<oneapi::tbb::task_arena> arena;
 };
 
-HttpFrontEnd::HttpFrontEnd() : imageCache(1, 1024 * 1024), serverBag(nullptr) {}
+HttpFrontEnd::HttpFrontEnd()
+    : imageCache(1, 1024 * 1024), serverBag(nullptr), connectionRules(std::make_unique<ConnectionRules>())
+{
+}
 
 HttpFrontEnd::~HttpFrontEnd() { stop(); }
 
@@ -769,6 +718,7 @@ bool HttpFrontEnd::start()
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<MHD_OptionItem> connectionOptions = connectionRules->daemonOptions(maxMemory);
     // epoll rather than select, so that connections are not capped at
     // select's 1024 descriptors.
     daemon = MHD_start_daemon(MHD_USE_ERROR_LOG | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME |
@@ -778,10 +728,10 @@ bool HttpFrontEnd::start()
                               static_cast<void*>(NVLogHandle::getProcessLogWriter()), MHD_OPTION_SOCK_ADDR,
                               reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED,
                               &HttpFrontEnd::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK,
-                              &HttpFrontEnd::takeQuery, this, MHD_OPTION_CONNECTION_TIMEOUT,
-                              kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(maxMemory),
-                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
+                              &HttpFrontEnd::takeQuery, this, MHD_OPTION_ARRAY, connectionOptions.data(),
+                              MHD_OPTION_END);
     if (daemon) {
+        connectionRules->start(daemon);
         startKeeper();
     }
     return daemon != nullptr;
@@ -810,6 +760,7 @@ void HttpFrontEnd::stop()
             pendingChanged.wait_until(lock, graceEnd, [this] { return pendingRequests == 0; });
         }
         stopKeeper();
+        connectionRules->stop();
         MHD_stop_daemon(daemon);
         daemon = nullptr;
         if (listener != MHD_INVALID_SOCKET) {
@@ -909,6 +860,7 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     }
     // A body sent with the GET is read and dropped.
     if (*uploadDataSize != 0) {
+        ConnectionRules::bodyRead(connection, *uploadDataSize);
         *uploadDataSize = 0;
         return MHD_YES;
     }
@@ -933,6 +885,8 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
         }
         return queueResponse(connection, response, kJsonType, refusal.httpStatus);
     }
+    // The head is in whole: the connection's head bound no longer runs.
+    ConnectionRules::headArrived(connection);
     if (!method || std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
         return MHD_NO;
     }
@@ -1076,8 +1030,10 @@ MHD_Result HttpFrontEnd::addQueryArgument(void* requestBag, MHD_ValueKind kind, 
     return MHD_YES;
 }
 
-void HttpFrontEnd::requestCompleted(void*, MHD_Connection*, void** requestPointer, MHD_RequestTerminationCode)
+void HttpFrontEnd::requestCompleted(void*, MHD_Connection* connection, void** requestPointer,
+                                    MHD_RequestTerminationCode)
 {
+    ConnectionRules::requestFinished(connection);
     delete static_cast<Exchange*>(*requestPointer);
     *requestPointer = nullptr;
 }
@@ -1199,6 +1155,8 @@ std::size_t HttpFrontEnd::getNumSetAside() const
     return setAside.size();
 }
 
+std::size_t HttpFrontEnd::getNumConnections() const { return connectionRules->getNumConnections(); }
+
 std::size_t HttpFrontEnd::getNumKeptReplies() const
 {
     const std::lock_guard lock(keptMutex);
@@ -1281,10 +1239,12 @@ MHD_Result HttpFrontEnd::queueResponse(MHD_Connection* connection, MHD_Response*
         return MHD_NO;
     }
     // A client that has shut its sending side sends no further request:
-    // its connection closes after the reply. Kept open, the daemon would
-    // not see the end of the stream again (it arrived with the request)
-    // and the client would wait for the idle timeout.
-    if (!MHD_get_response_header(response, MHD_HTTP_HEADER_CONNECTION) && clientHasShut(connection) &&
+    // its connection closes after the reply to the last one it sent. Kept
+    // open, the daemon would not see the end of the stream again (it
+    // arrived with the requests) and the client would wait for the idle
+    // timeout.
+    if (!MHD_get_response_header(response, MHD_HTTP_HEADER_CONNECTION) &&
+        ConnectionRules::isLastOfShutClient(connection) &&
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") != MHD_YES) {
         MHD_destroy_response(response);
         return MHD_NO;
@@ -1343,7 +1303,8 @@ bool HttpFrontEnd::RequestHandler::execute()
     // every round. So a client that has shut its sending side gets one
     // (just longer than the others'), and its reply goes out before any read.
     if (clientHasShut(connection)) {
-        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kConnectionTimeoutSeconds + 1);
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                                  ConnectionRules::kIdleTimeoutSeconds + 1);
     }
     // Last: from here on the daemon may finish the request at any moment.
     MHD_resume_connection(connection);

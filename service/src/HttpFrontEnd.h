@@ -36,6 +36,7 @@
 
 namespace Norvane {
 
+class ConnectionRules;
 class URI;
 
 class HttpFrontEnd {
@@ -115,6 +116,8 @@ public:
     // The requests set aside to wait for room, and the large replies kept
     // in memory, now.
     std::size_t getNumSetAside() const;
+    // The connections the daemon holds now.
+    std::size_t getNumConnections() const;
     std::size_t getNumKeptReplies() const;
 
     struct KeptReply;
@@ -175,6 +178,8 @@ private:
     mutable std::mutex keptMutex;
     std::list<std::shared_ptr<KeptReply>> keptReplies;
     std::unique_ptr<Keeper> keeper;
+    // What connections may hold, and when they are closed.
+    std::unique_ptr<ConnectionRules> connectionRules;
 };
 
 // One request's work on a TBB worker thread: reads "image", calls the
