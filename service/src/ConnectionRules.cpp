@@ -2,7 +2,6 @@
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +46,10 @@ unsigned int descriptorLimit()
                                                    : static_cast<unsigned int>(limit.rlim_cur / 2);
 }
 
+// The state of a connection whose client has shut its sending side, as
+// the kernel reports it.
+constexpr std::uint8_t kTcpCloseWait = 8;
+
 // The kernel's figures for a socket, or false.
 bool tcpInfo(MHD_socket fd, tcp_info& info)
 {
@@ -72,8 +75,7 @@ struct ConnectionRules::Connection {
     bool peerShut = false;
     // Its socket was shut down; the daemon closes it next.
     bool closing = false;
-    // The bytes of the requests the daemon has read so far; the daemon's
-    // thread only.
+    // The bytes of the requests the daemon has read so far.
     std::uint64_t consumed = 0;
 };
 
@@ -107,18 +109,11 @@ void ConnectionRules::start(MHD_Daemon* daemon)
         return;
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_LISTEN_FD);
-    listener = info ? info->listen_fd : MHD_INVALID_SOCKET;
     {
         const std::lock_guard lock(mutex);
-        notices = ::epoll_create1(EPOLL_CLOEXEC);
-        // Connections taken before the thread began.
-        for (auto& [serial, connection] : connections) {
-            if (connection->phase == Phase::kIdle) {
-                watchForHead(*connection);
-            }
-        }
+        listener = info ? info->listen_fd : MHD_INVALID_SOCKET;
+        stopping = false;
     }
-    stopping = false;
     thread = std::thread([this] { run(); });
 }
 
@@ -127,13 +122,13 @@ void ConnectionRules::stop()
     if (!thread.joinable()) {
         return;
     }
-    stopping = true;
+    {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
     thread.join();
     const std::lock_guard lock(mutex);
-    if (notices >= 0) {
-        ::close(notices);
-        notices = -1;
-    }
     listener = MHD_INVALID_SOCKET;
 }
 
@@ -160,7 +155,6 @@ void ConnectionRules::started(MHD_Connection* connection, void** socketContext)
         Connection& kept = *record;
         connections.emplace(kept.serial, std::move(record));
         *socketContext = &kept;
-        watchForHead(kept);
     } catch (...) {
         // Unrecorded, the connection is left to the daemon's own timeout.
         *socketContext = nullptr;
@@ -176,9 +170,6 @@ void ConnectionRules::closed(void** socketContext)
     // The daemon closes the socket after this notice: from here on the
     // descriptor is no longer this connection's to shut.
     const std::lock_guard lock(mutex);
-    if (notices >= 0 && record->fd != MHD_INVALID_SOCKET) {
-        ::epoll_ctl(notices, EPOLL_CTL_DEL, record->fd, nullptr);
-    }
     *socketContext = nullptr;
     connections.erase(record->serial);
 }
@@ -187,22 +178,6 @@ ConnectionRules::Connection* ConnectionRules::find(MHD_Connection* connection)
 {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info ? static_cast<Connection*>(info->socket_context) : nullptr;
-}
-
-void ConnectionRules::watchForHead(Connection& connection)
-{
-    if (notices < 0 || connection.fd == MHD_INVALID_SOCKET) {
-        return;
-    }
-    // One notice, for the first bytes the client sends (or its shut); asked
-    // again each time the connection turns idle. A second watch on the
-    // socket beside the daemon's: it reads nothing.
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = connection.serial;
-    if (::epoll_ctl(notices, EPOLL_CTL_MOD, connection.fd, &event) != 0) {
-        ::epoll_ctl(notices, EPOLL_CTL_ADD, connection.fd, &event);
-    }
 }
 
 void ConnectionRules::headArrived(MHD_Connection* connection)
@@ -234,7 +209,6 @@ void ConnectionRules::requestFinished(MHD_Connection* connection)
     const std::lock_guard lock(record->rules->mutex);
     record->phase = Phase::kIdle;
     record->since = std::chrono::steady_clock::now();
-    record->rules->watchForHead(*record);
 }
 
 bool ConnectionRules::isLastOfShutClient(MHD_Connection* connection)
@@ -270,34 +244,37 @@ std::size_t ConnectionRules::getNumConnections() const
 
 void ConnectionRules::run()
 {
-    constexpr int kMaxNotices = 256;
-    epoll_event events[kMaxNotices];
-    auto nextSweep = std::chrono::steady_clock::now();
-    while (!stopping.load(std::memory_order_relaxed)) {
-        const int n = ::epoll_wait(notices, events, kMaxNotices, static_cast<int>(kTick.count()));
+    std::unique_lock lock(mutex);
+    for (unsigned int round = 0; !wake.wait_for(lock, kTick, [this] { return stopping; }); ++round) {
         const auto now = std::chrono::steady_clock::now();
-        const std::lock_guard lock(mutex);
-        for (int i = 0; i < n; ++i) {
-            const auto found = connections.find(events[i].data.u64);
-            if (found == connections.end()) {
-                continue;
-            }
-            Connection& connection = *found->second;
-            if ((events[i].events & (EPOLLRDHUP | EPOLLHUP)) != 0 && !connection.peerShut) {
-                // Its grace runs from here.
-                connection.peerShut = true;
-                connection.since = now;
-            }
-            // The first byte of the next head, unless the daemon has read the
-            // whole head meanwhile.
-            if (connection.phase == Phase::kIdle && !connection.peerShut) {
-                connection.phase = Phase::kHead;
-                connection.since = now;
-            }
+        if (round % kLookEvery == 0) {
+            lookAtIdle(now);
         }
-        if (now >= nextSweep) {
-            sweep(now);
-            nextSweep = now + kTick;
+        sweep(now);
+    }
+}
+
+void ConnectionRules::lookAtIdle(std::chrono::steady_clock::time_point now)
+{
+    for (auto& [serial, record] : connections) {
+        Connection& connection = *record;
+        if (connection.phase != Phase::kIdle || connection.closing || connection.peerShut) {
+            continue;
+        }
+        // The kernel's counts tell without reading: bytes beyond the
+        // requests the daemon has read are the next head's (the daemon may
+        // hold them in its buffer already), and a shut is a state.
+        tcp_info info{};
+        if (!tcpInfo(connection.fd, info)) {
+            continue;
+        }
+        if (info.tcpi_state == kTcpCloseWait) {
+            // Its grace runs from here.
+            connection.peerShut = true;
+            connection.since = now;
+        } else if (info.tcpi_bytes_received > connection.consumed) {
+            connection.phase = Phase::kHead;
+            connection.since = now;
         }
     }
 }
@@ -305,26 +282,19 @@ void ConnectionRules::run()
 void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
 {
     std::size_t closing = 0;
-    std::vector<Connection*> idle;
-    std::vector<Connection*> heads;
     for (auto& [serial, record] : connections) {
         Connection& connection = *record;
         if (connection.closing) {
             ++closing;
+        } else if (connection.phase == Phase::kBusy) {
             continue;
-        }
-        if (connection.phase == Phase::kBusy) {
-            continue;
-        }
-        if (connection.peerShut && now - connection.since >= kShutGrace) {
+        } else if (connection.peerShut && now - connection.since >= kShutGrace) {
             shut(connection);
             ++closing;
         } else if (connection.phase == Phase::kHead && now - connection.since > kHeadBound) {
             shut(connection);
             headsClosed.fetch_add(1, std::memory_order_relaxed);
             ++closing;
-        } else {
-            (connection.phase == Phase::kIdle ? idle : heads).push_back(&connection);
         }
     }
     if (connections.size() < limit) {
@@ -335,6 +305,16 @@ void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
     const std::size_t waiting = waitingClients();
     if (waiting <= closing) {
         return;
+    }
+    // Whatever bytes came before those clients are known first: a
+    // connection whose head has begun is not taken for a silent one.
+    lookAtIdle(now);
+    std::vector<Connection*> idle;
+    std::vector<Connection*> heads;
+    for (auto& [serial, record] : connections) {
+        if (!record->closing && record->phase != Phase::kBusy) {
+            (record->phase == Phase::kIdle ? idle : heads).push_back(record.get());
+        }
     }
     std::size_t wanted = waiting - closing;
     const auto oldestFirst = [](const Connection* a, const Connection* b) { return a->since < b->since; };

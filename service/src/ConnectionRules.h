@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,8 +55,12 @@ public:
     // served at. A request line longer than about half of it gets the
     // daemon's 414 at once.
     static constexpr std::size_t kConnectionMemory = 64 * 1024;
-    // How often the rules' thread looks at the connections.
+    // How often the rules' thread looks at the connections at the limit and
+    // at the heads' bounds, and every how many of those rounds it asks the
+    // kernel whether idle connections have begun a head (at the limit it
+    // always asks before it chooses).
     static constexpr std::chrono::milliseconds kTick{50};
+    static constexpr unsigned int kLookEvery = 5;
     // How long a connection whose client has shut its sending side may sit
     // without a request before it is closed, where the front end could not
     // tell that the client sent nothing more.
@@ -111,10 +116,11 @@ private:
     static Connection* find(MHD_Connection* connection);
     void started(MHD_Connection* connection, void** socketContext);
     void closed(void** socketContext);
-    // Asks for one notice of the next bytes (or shut) from the client.
-    void watchForHead(Connection& connection);
     void run();
-    // Handles what the socket notices said, then closes what the rules say.
+    // Notes the idle connections whose next head has begun or whose client
+    // has shut its sending side; with the lock held.
+    void lookAtIdle(std::chrono::steady_clock::time_point now);
+    // Closes what the rules say; with the lock held.
     void sweep(std::chrono::steady_clock::time_point now);
     void shut(Connection& connection);
     // Clients waiting in the listening socket's queue to be taken.
@@ -124,9 +130,9 @@ private:
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
     std::uint64_t nextSerial = 1;
     unsigned int limit = 0;
-    int notices = -1;
     MHD_socket listener = MHD_INVALID_SOCKET;
-    std::atomic<bool> stopping{false};
+    bool stopping = false;
+    std::condition_variable wake;
     std::thread thread;
     std::atomic<std::uint64_t> headsClosed{0};
     std::atomic<std::uint64_t> closedForRoom{0};

@@ -392,48 +392,6 @@ void freeMemoryReply(void* kept)
     delete reply;
 }
 
-// A file without a name for a reply's bytes, in $TMPDIR (when absolute),
-// /var/tmp or /tmp, readable by this process alone; -1 when none can be made.
-int openUnlinkedTemporary()
-{
-    const char* fromEnvironment = std::getenv("TMPDIR");
-    const char* const places[] = {fromEnvironment && fromEnvironment[0] == '/' ? fromEnvironment : nullptr,
-                                  "/var/tmp", "/tmp"};
-    for (const char* place : places) {
-        if (!place) {
-            continue;
-        }
-        int fd = ::open(place, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            return fd;
-        }
-        // File systems without unnamed files: a named one, unlinked at once.
-        std::string pattern = std::string(place) + "/imbrix-reply-XXXXXX";
-        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd >= 0) {
-            ::unlink(pattern.c_str());
-            return fd;
-        }
-    }
-    return -1;
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::uint64_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 30)));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 MHD_Response* copiedResponse(const std::string& text)
 {
     return MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
@@ -506,128 +464,6 @@ struct HttpFrontEnd::Exchange {
     // Set once the request is handed to its task.
     std::unique_ptr<Request> request;
 };
-
-// A large reply: its bytes in memory, booked in the cache's account, until
-// its client has taken them or kReplyHold has passed while other requests
-// wait for room; then what the client has not taken yet moves to a file
-// without a name, and its room goes back. The daemon reads it through
-// readKeptReply, the keeper moves it; whichever lets go of it last frees it.
-struct HttpFrontEnd::KeptReply {
-    KeptReply() = default;
-    ~KeptReply()
-    {
-        std::free(buffer);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    KeptReply(const KeptReply&) = delete;
-    KeptReply& operator=(const KeptReply&) = delete;
-
-    std::mutex mutex;
-    // Null once moved.
-    std::uint8_t* buffer = nullptr;
-    std::uint64_t size = 0;
-    // The file holding the bytes from fileBase on, once moved.
-    int fd = -1;
-    std::uint64_t fileBase = 0;
-    // The bytes the daemon has read so far.
-    std::uint64_t taken = 0;
-    ImageCache::WorkingMemory memory;
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-    // A move failed (no room on disk): it stays in memory.
-    bool unmovable = false;
-};
-
-namespace {
-
-// What the daemon holds of a large reply, and its place in the front end's
-// list.
-struct KeptReplyHandle {
-    std::shared_ptr<HttpFrontEnd::KeptReply> reply;
-    std::mutex* listMutex;
-    std::list<std::shared_ptr<HttpFrontEnd::KeptReply>>* list;
-    std::list<std::shared_ptr<HttpFrontEnd::KeptReply>>::iterator where;
-};
-
-ssize_t readKeptReply(void* handle, std::uint64_t pos, char* buffer, std::size_t max)
-{
-    HttpFrontEnd::KeptReply& reply = *static_cast<KeptReplyHandle*>(handle)->reply;
-    const std::lock_guard lock(reply.mutex);
-    if (pos >= reply.size) {
-        return MHD_CONTENT_READER_END_OF_STREAM;
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, reply.size - pos));
-    if (reply.buffer) {
-        std::memcpy(buffer, reply.buffer + pos, n);
-    } else {
-        // The daemon reads forward only: what lies before the file was read.
-        if (pos < reply.fileBase) {
-            return MHD_CONTENT_READER_END_WITH_ERROR;
-        }
-        const ssize_t read = ::pread(reply.fd, buffer, n, static_cast<off_t>(pos - reply.fileBase));
-        if (read <= 0) {
-            return MHD_CONTENT_READER_END_WITH_ERROR;
-        }
-        n = static_cast<std::size_t>(read);
-    }
-    reply.taken = std::max(reply.taken, pos + n);
-    return static_cast<ssize_t>(n);
-}
-
-void freeKeptReplyHandle(void* data)
-{
-    auto* handle = static_cast<KeptReplyHandle*>(data);
-    {
-        const std::lock_guard lock(*handle->listMutex);
-        handle->list->erase(handle->where);
-    }
-    delete handle;
-}
-
-// Moves what the client has not taken of a reply to a file and gives its
-// room back; false where it stays in memory.
-bool moveReplyToFile(HttpFrontEnd::KeptReply& reply)
-{
-    std::uint64_t base = 0;
-    {
-        const std::lock_guard lock(reply.mutex);
-        if (!reply.buffer || reply.unmovable) {
-            return false;
-        }
-        base = reply.taken;
-    }
-    // Written without the lock, so the daemon goes on sending meanwhile;
-    // only this thread frees the buffer.
-    const int fd = openUnlinkedTemporary();
-    const bool written = fd >= 0 && writeAll(fd, reply.buffer + base, reply.size - base);
-    std::uint8_t* freed = nullptr;
-    ImageCache::WorkingMemory room;
-    {
-        const std::lock_guard lock(reply.mutex);
-        if (written) {
-            reply.fd = fd;
-            reply.fileBase = base;
-            freed = std::exchange(reply.buffer, nullptr);
-            room = std::move(reply.memory);
-        } else {
-            reply.unmovable = true;
-        }
-    }
-    if (!written) {
-        const int cause = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        NVLogHandle().warning("could not move a reply of %llu bytes to a temporary file: %s",
-                              static_cast<unsigned long long>(reply.size), std::strerror(cause));
-        return false;
-    }
-    std::free(freed);
-    return true;
-}
-
-} // namespace
 
 // Runs keepOnce every kKeeperTick until stopped.
 struct HttpFrontEnd::Keeper {
@@ -732,6 +568,8 @@ bool HttpFrontEnd::start()
                               MHD_OPTION_END);
     if (daemon) {
         connectionRules->start(daemon);
+        replyKeeper.setDiskBound(maxMemory);
+        replyKeeper.start();
         startKeeper();
     }
     return daemon != nullptr;
@@ -760,6 +598,7 @@ void HttpFrontEnd::stop()
             pendingChanged.wait_until(lock, graceEnd, [this] { return pendingRequests == 0; });
         }
         stopKeeper();
+        replyKeeper.stop();
         connectionRules->stop();
         MHD_stop_daemon(daemon);
         daemon = nullptr;
@@ -1099,20 +938,8 @@ void HttpFrontEnd::keepOnce()
         return;
     }
     // Replies not taken within the hold give their room to the requests
-    // waiting, oldest first.
-    std::vector<std::shared_ptr<KeptReply>> due;
-    {
-        const auto dueBefore = std::chrono::steady_clock::now() - kReplyHold;
-        const std::lock_guard lock(keptMutex);
-        for (const std::shared_ptr<KeptReply>& reply : keptReplies) {
-            if (reply->since <= dueBefore) {
-                due.push_back(reply);
-            }
-        }
-    }
-    for (const std::shared_ptr<KeptReply>& reply : due) {
-        moveReplyToFile(*reply);
-    }
+    // waiting, oldest first; their writer moves them.
+    replyKeeper.moveDue();
 }
 
 void HttpFrontEnd::startKeeper()
@@ -1157,11 +984,7 @@ std::size_t HttpFrontEnd::getNumSetAside() const
 
 std::size_t HttpFrontEnd::getNumConnections() const { return connectionRules->getNumConnections(); }
 
-std::size_t HttpFrontEnd::getNumKeptReplies() const
-{
-    const std::lock_guard lock(keptMutex);
-    return keptReplies.size();
-}
+std::size_t HttpFrontEnd::getNumKeptReplies() const { return replyKeeper.getNumKept(); }
 
 bool HttpFrontEnd::admitRequest()
 {
@@ -1382,8 +1205,8 @@ void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
         }
     }
     delegate.replyMemory.shrinkTo(size);
-    MHD_Response* response = size >= kMovableReplyBytes
-                                 ? frontEnd.keptResponse(buffer, size, delegate.replyMemory)
+    MHD_Response* response = size >= ReplyKeeper::kMovableReplyBytes
+                                 ? frontEnd.replyKeeper.makeResponse(buffer, size, delegate.replyMemory)
                                  : memoryResponse(buffer, size, delegate.replyMemory);
     setReply(response, output->getMimeType(), MHD_HTTP_OK);
 }
@@ -1405,35 +1228,6 @@ MHD_Response* HttpFrontEnd::DecodeRequestHandler::memoryResponse(std::uint8_t* b
         freeMemoryReply(kept);
         throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
     }
-    return response;
-}
-
-MHD_Response* HttpFrontEnd::keptResponse(std::uint8_t* buffer, std::uint32_t size, ImageCache::WorkingMemory& memory)
-{
-    std::unique_ptr<KeptReplyHandle> handle;
-    try {
-        auto reply = std::make_shared<KeptReply>();
-        reply->buffer = buffer;
-        buffer = nullptr;
-        reply->size = size;
-        reply->memory = std::move(memory);
-        handle.reset(new KeptReplyHandle{std::move(reply), &keptMutex, &keptReplies, {}});
-        const std::lock_guard lock(keptMutex);
-        handle->where = keptReplies.insert(keptReplies.end(), handle->reply);
-    } catch (const std::bad_alloc&) {
-        std::free(buffer);
-        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
-    }
-    // Read in blocks into the daemon's own buffer, so that the bytes can
-    // move to a file while the client takes them.
-    constexpr std::size_t kBlock = 64 * 1024;
-    MHD_Response* response =
-        MHD_create_response_from_callback(size, kBlock, &readKeptReply, handle.get(), &freeKeptReplyHandle);
-    if (!response) {
-        freeKeptReplyHandle(handle.release());
-        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
-    }
-    handle.release();
     return response;
 }
 

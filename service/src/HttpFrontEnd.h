@@ -33,6 +33,7 @@
 
 #include "ImageCache.h"
 #include "ParameterBag.h"
+#include "ReplyKeeper.h"
 
 namespace Norvane {
 
@@ -104,14 +105,8 @@ public:
     // have none.
     static std::string errorBody(int code, const char* message);
 
-    // How long a large reply may wait for its client before it gives its
-    // room back to requests waiting for some, moved to a file.
-    static constexpr std::chrono::milliseconds kReplyHold{1000};
     // How often the keeper looks at waiting requests and kept replies.
     static constexpr std::chrono::milliseconds kKeeperTick{100};
-    // Replies at least this large are sent from a record that can move to
-    // a file; smaller ones go out from memory as they are.
-    static constexpr std::uint64_t kMovableReplyBytes = 1024 * 1024;
 
     // The requests set aside to wait for room, and the large replies kept
     // in memory, now.
@@ -119,8 +114,7 @@ public:
     // The connections the daemon holds now.
     std::size_t getNumConnections() const;
     std::size_t getNumKeptReplies() const;
-
-    struct KeptReply;
+    ReplyKeeper& getReplyKeeper() { return replyKeeper; }
 
 private:
     struct Request;
@@ -140,14 +134,11 @@ private:
     // Both the task's end and the cache's wake have come: run it again.
     void arriveSetAside(RequestHandler* task);
     // The keeper's round: requests set aside whose clients have gone leave
-    // the line, and large replies not taken within kReplyHold move to files
+    // the line, and large replies not taken within their hold move to files
     // while requests wait for room.
     void keepOnce();
     void startKeeper();
     void stopKeeper();
-    // A large reply, which the keeper may move to a file; takes over the
-    // buffer (malloc'ed) and the room.
-    MHD_Response* keptResponse(std::uint8_t* buffer, std::uint32_t size, ImageCache::WorkingMemory& memory);
     // Counts a request in; false once stopping has begun.
     bool admitRequest();
     void requestGone();
@@ -175,8 +166,8 @@ private:
     // looks at both.
     mutable std::mutex setAsideMutex;
     std::set<RequestHandler*> setAside;
-    mutable std::mutex keptMutex;
-    std::list<std::shared_ptr<KeptReply>> keptReplies;
+    // The large replies on their way, which the keeper may move to files.
+    ReplyKeeper replyKeeper;
     std::unique_ptr<Keeper> keeper;
     // What connections may hold, and when they are closed.
     std::unique_ptr<ConnectionRules> connectionRules;
