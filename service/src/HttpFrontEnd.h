@@ -23,7 +23,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>

@@ -23,7 +23,10 @@ public:
 
     NVStatus writeBegin(const NVIScene& scene) override
     {
-        stats_.stripHeights.push_back(getStripHeight());
+        {
+            const std::lock_guard lock(stats_.stripHeightsMutex);
+            stats_.stripHeights.push_back(getStripHeight());
+        }
         return RawStreamWriter::writeBegin(scene);
     }
 

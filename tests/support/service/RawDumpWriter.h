@@ -8,6 +8,7 @@
 // Never part of the worker itself.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "PipelineStages.h"
@@ -17,8 +18,10 @@ namespace Norvane::test {
 
 // What the dump writers of the process did.
 struct RawDumpStats {
-    // The strip height of each write, in order.
+    // The strip height of each write, in order; requests of a server may
+    // write at once.
     std::vector<std::uint32_t> stripHeights;
+    std::mutex stripHeightsMutex;
     // Writers alive now.
     static std::atomic<std::int32_t> live;
 };
