@@ -19,6 +19,10 @@
 //   whose request is being worked on or answered are never closed;
 // - a connection whose client shut its sending side and that has sent no
 //   further request (see isLastOfShutClient).
+// Whether an idle connection has begun its next head is told by the
+// kernel's count of bytes received beyond the requests the daemon has read:
+// the daemon reads every byte as it comes, so a watch of its own on the
+// socket would mostly find nothing left to see.
 // A socket is shut down only while the daemon still holds the connection,
 // under the record's lock, which the daemon's close notice takes too: a
 // descriptor number the system has handed out again is never touched.
@@ -81,7 +85,7 @@ public:
     // the limit, their memory, the idle timeout and the notices to this
     // record. Valid while this object lives.
     std::vector<MHD_OptionItem> daemonOptions(std::uint64_t maxMemory);
-    // Starts the thread once the daemon listens on `listener`.
+    // Starts the thread once the daemon runs.
     void start(MHD_Daemon* daemon);
     // Stops the thread; connections stay with the daemon.
     void stop();

@@ -66,10 +66,6 @@ constexpr const char* kJsonType = "application/json";
 // server alive for ever.
 constexpr std::chrono::seconds kReplyGrace{10};
 
-// The query's arguments are not recorded in the connection's memory (the
-// daemon would need some 56 bytes per argument, and when they did not fit it
-// left the connection without any answer): the query is taken out of the
-// request line before the daemon parses it and split here.
 constexpr NVStatus kInterrupted = 50031;
 // What the access handler decided on a request's head, kept with the
 // request until the daemon calls once more with the whole request read.
@@ -623,6 +619,10 @@ std::uint16_t HttpFrontEnd::getPort() const
     return info ? info->port : 0;
 }
 
+// The query's arguments are not recorded in the connection's memory (the
+// daemon would need some 56 bytes per argument, and when they did not fit it
+// left the connection without any answer): the query is taken out of the
+// request line before the daemon parses it and split here.
 void* HttpFrontEnd::takeQuery(void* frontEnd, const char* uri, MHD_Connection*)
 {
     auto* self = static_cast<HttpFrontEnd*>(frontEnd);
