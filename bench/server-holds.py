@@ -36,13 +36,17 @@ Work folder: NV_BENCH_FOLDER (a new temporary folder by default). Cases (NV_BENC
              lock-idle300, lock-drip2100-default, lock-idle2100-default. NV_BENCH_NGINX=1 adds nginx (Debian's
              defaults: auto worker processes, 768 connections each, its own timeouts) serving two static files
              of the same sizes as the peer.
+  unread120  "maxmemory" 64 MiB; 120 clients each send a "/decode" of a 2364 x 2364 scene (16 MiB) of the TIFF and
+             read nothing for NV_BENCH_HOLD (10) s, then read everything: the most bytes the worker's moved replies
+             took on disk at once (its deleted open files), resident memory above the idle worker, "/info" of a
+             described image at the end of the hold, and the replies.
   pipeline3  three pipelined requests ("/info", a refused path, a 64 x 64 tile) and a shut of the sending side:
              the replies the client gets, and how long until the connection closes.
 Goals: unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, every reply 200 once read;
 slow4 the scene within 8 s, peak within the limit + 32 MiB; quit12 ended within 12 s; loopthumb within 60 s;
 region4 within the limit + 32 MiB, every answer 200; smallregion within 2 s; drip resident memory within
 "maxmemory" + 32 MiB; halfclose every reply 200 and whole;
-lock-* every probe answered within 1 s; pipeline3 three replies, the connection closed within 1 s.
+lock-* every probe answered within 1 s; unread120 the files within "maxmemory", every reply 200; pipeline3 three replies, the connection closed within 1 s.
 Release build; not run by ctest.
 """
 
@@ -143,6 +147,61 @@ def case_unread48(worker, folder, warm):
             and statuses.count(200) == 48
         return ("/info %s in %.2f s, tile %s in %.2f s, peak +%.0f MiB, replies 200: %d/48" % (
             info[0], info[1], tile[0], tile[1], peak, statuses.count(200)), met)
+    finally:
+        memory.stop(server)
+
+
+class DiskWatch(threading.Thread):
+    """The bytes of the deleted files the worker holds open (its moved replies), sampled every 50 ms: the peak,
+    and the most files at once."""
+
+    def __init__(self, pid):
+        super().__init__()
+        self.pid, self.peak, self.files, self.running = pid, 0, 0, True
+        self.start()
+
+    def run(self):
+        while self.running:
+            total = count = 0
+            try:
+                for name in os.listdir("/proc/%d/fd" % self.pid):
+                    path = "/proc/%d/fd/%s" % (self.pid, name)
+                    try:
+                        if os.readlink(path).endswith("(deleted)"):
+                            total += os.stat(path).st_size
+                            count += 1
+                    except OSError:
+                        pass
+            except OSError:
+                return
+            self.peak, self.files = max(self.peak, total), max(self.files, count)
+            time.sleep(0.05)
+
+    def stop(self):
+        self.running = False
+        self.join()
+        return self.peak / MIB, self.files
+
+
+def case_unread120(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    server, idle = start(worker, {"maxmemory": 64 * MIB}, warm)
+    try:
+        watch = PeakWatch(server, idle)
+        disk = DiskWatch(server.proc.pid)
+        socks = [send_decode(server, rcvbuf=16384, image=tiff, scene="%d,%d,2364,2364,1" % (8 * (c % 64), 8 * (c // 64)),
+                             tiffcompression="raw") for c in range(120)]
+        time.sleep(float(os.environ.get("NV_BENCH_HOLD", "10")))
+        info = memory.timed_get(server, "info", 60, image=warm)
+        statuses = []
+        memory.in_parallel([lambda s=s: statuses.append(read_status(s)) for s in socks])
+        for s in socks:
+            s.close()
+        peak = watch.stop()
+        disk_mib, files = disk.stop()
+        met = disk_mib <= 64 and statuses.count(200) == 120 and info[0] == 200
+        return ("files peak %.0f MiB in %d files, resident peak +%.0f MiB, /info %s in %.2f s, replies 200: %d/120" % (
+            disk_mib, files, peak, info[0], info[1], statuses.count(200)), met)
     finally:
         memory.stop(server)
 
@@ -568,7 +627,7 @@ def case_pipeline3(worker, folder, warm):
 
 CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
          "region4": case_region4, "smallregion": case_smallregion,
-         "drip": case_drip, "halfclose": case_halfclose, "pipeline3": case_pipeline3,
+         "drip": case_drip, "halfclose": case_halfclose, "pipeline3": case_pipeline3, "unread120": case_unread120,
          "lock-drip300": lock_case("drip", 300, 64 * MIB), "lock-silent300": lock_case("silent", 300, 64 * MIB),
          "lock-idle300": lock_case("idle", 300, 64 * MIB), "lock-drip2100-default": lock_case("drip", 2100, None),
          "lock-idle2100-default": lock_case("idle", 2100, None)}
