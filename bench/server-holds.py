@@ -38,13 +38,29 @@ Work folder: NV_BENCH_FOLDER (a new temporary folder by default). Cases (NV_BENC
              and read them; 2 s in, "/info" of another link and a 64 x 64 tile are timed: their times, the
              replies 200 and the peak above the idle worker.
   leave100   "maxmemory" 64 MiB; 100 HTTP/1.0 clients ask 2364 x 2364 scenes (16 MiB) of the TIFF; 1 s in, all but
+  lock-<kind><count>[-default]
+             "maxmemory" 64 MiB (the default 1 GiB with -default); <count> connections of one kind are held open
+             for NV_BENCH_LOCK_HOLD (30) s, each opened again as soon as the server closes it: drip (a request
+             head, one byte every 10 s), silent (nothing sent), idle (one "/info" answered, then kept alive).
+             "/info" of an image already described and a 256 x 256 tile of the tiled TIFF are sent 3 and 15 s
+             in and 0.1 s after the connections leave: the time each took. Cases: lock-drip300, lock-silent300,
+             lock-idle300, lock-drip2100-default, lock-idle2100-default. NV_BENCH_NGINX=1 adds nginx (Debian's
+             defaults: auto worker processes, 768 connections each, its own timeouts) serving two static files
+             of the same sizes as the peer.
+  unread120  "maxmemory" 64 MiB; 120 clients each send a "/decode" of a 2364 x 2364 scene (16 MiB) of the TIFF and
+             read nothing for NV_BENCH_HOLD (10) s, then read everything: the most bytes the worker's moved replies
+             took on disk at once (its deleted open files), resident memory above the idle worker, "/info" of a
+             described image at the end of the hold, and the replies.
+  pipeline3  three pipelined requests ("/info", a refused path, a 64 x 64 tile) and a shut of the sending side:
+             the replies the client gets, and how long until the connection closes.
              8 close: the time until the 8 are answered and the worker's CPU time after the close.
 Goals: stats8 every "/stats" answered, "/info" within 1 s; thumb16 "/info" and the tile within 1 s, peak within
 the limit + 32 MiB; aside "/info" and the tile within 1 s, every reply 200, peak within the limit + 32 MiB;
 unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, every reply 200 once read;
 slow4 the scene within 8 s, peak within the limit + 32 MiB; quit12 ended within 12 s; loopthumb within 60 s;
 region4 within the limit + 32 MiB, every answer 200; smallregion within 2 s; drip resident memory within
-"maxmemory" + 32 MiB; halfclose every reply 200 and whole.
+"maxmemory" + 32 MiB; halfclose every reply 200 and whole;
+lock-* every probe answered within 1 s; unread120 the files within "maxmemory", every reply 200; pipeline3 three replies, the connection closed within 1 s.
 Release build; not run by ctest.
 """
 
@@ -145,6 +161,61 @@ def case_unread48(worker, folder, warm):
             and statuses.count(200) == 48
         return ("/info %s in %.2f s, tile %s in %.2f s, peak +%.0f MiB, replies 200: %d/48" % (
             info[0], info[1], tile[0], tile[1], peak, statuses.count(200)), met)
+    finally:
+        memory.stop(server)
+
+
+class DiskWatch(threading.Thread):
+    """The bytes of the deleted files the worker holds open (its moved replies), sampled every 50 ms: the peak,
+    and the most files at once."""
+
+    def __init__(self, pid):
+        super().__init__()
+        self.pid, self.peak, self.files, self.running = pid, 0, 0, True
+        self.start()
+
+    def run(self):
+        while self.running:
+            total = count = 0
+            try:
+                for name in os.listdir("/proc/%d/fd" % self.pid):
+                    path = "/proc/%d/fd/%s" % (self.pid, name)
+                    try:
+                        if os.readlink(path).endswith("(deleted)"):
+                            total += os.stat(path).st_size
+                            count += 1
+                    except OSError:
+                        pass
+            except OSError:
+                return
+            self.peak, self.files = max(self.peak, total), max(self.files, count)
+            time.sleep(0.05)
+
+    def stop(self):
+        self.running = False
+        self.join()
+        return self.peak / MIB, self.files
+
+
+def case_unread120(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    server, idle = start(worker, {"maxmemory": 64 * MIB}, warm)
+    try:
+        watch = PeakWatch(server, idle)
+        disk = DiskWatch(server.proc.pid)
+        socks = [send_decode(server, rcvbuf=16384, image=tiff, scene="%d,%d,2364,2364,1" % (8 * (c % 64), 8 * (c // 64)),
+                             tiffcompression="raw") for c in range(120)]
+        time.sleep(float(os.environ.get("NV_BENCH_HOLD", "10")))
+        info = memory.timed_get(server, "info", 60, image=warm)
+        statuses = []
+        memory.in_parallel([lambda s=s: statuses.append(read_status(s)) for s in socks])
+        for s in socks:
+            s.close()
+        peak = watch.stop()
+        disk_mib, files = disk.stop()
+        met = disk_mib <= 64 and statuses.count(200) == 120 and info[0] == 200
+        return ("files peak %.0f MiB in %d files, resident peak +%.0f MiB, /info %s in %.2f s, replies 200: %d/120" % (
+            disk_mib, files, peak, info[0], info[1], statuses.count(200)), met)
     finally:
         memory.stop(server)
 
@@ -544,10 +615,203 @@ def case_leave100(worker, folder, warm):
         memory.stop(server)
 
 
+class Attackers(threading.Thread):
+    """`count` connections of one kind held open against the port until stopped; one that the server closes is
+    opened again at once. `head` is the request an idle one sends, and the head a dripping one drips."""
+
+    def __init__(self, port, kind, count, head):
+        super().__init__()
+        self.port, self.kind, self.count, self.head = port, kind, count, head
+        self.running, self.reopened = True, 0
+        import selectors
+        self.selector = selectors.DefaultSelector()
+        self.sent = {}
+
+    def open_one(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", self.port))
+        self.sent[sock] = 0
+        import selectors
+        self.selector.register(sock, selectors.EVENT_READ)
+        if self.kind == "idle":
+            self.send(sock, len(self.head))
+        elif self.kind == "drip":
+            self.send(sock, 1)
+
+    def send(self, sock, upto):
+        try:
+            self.sent[sock] += sock.send(self.head[self.sent[sock]:upto])
+        except OSError:
+            pass
+
+    def run(self):
+        for _ in range(self.count):
+            self.open_one()
+        next_drip = time.monotonic() + 10
+        while self.running:
+            for key, _ in self.selector.select(timeout=0.05):
+                sock = key.fileobj
+                try:
+                    data = sock.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.selector.unregister(sock)
+                    del self.sent[sock]
+                    sock.close()
+                    self.reopened += 1
+                    if self.running:
+                        self.open_one()
+            if self.kind == "drip" and time.monotonic() >= next_drip:
+                next_drip += 10
+                for sock in list(self.sent):
+                    if self.sent[sock] < len(self.head) - 4:
+                        self.send(sock, self.sent[sock] + 1)
+        for sock in list(self.sent):
+            sock.close()
+
+    def stop(self):
+        self.running = False
+        self.join()
+
+
+class Nginx:
+    """nginx with Debian's defaults (auto worker processes, 768 connections each), serving two static files."""
+
+    def __init__(self, folder, files):
+        import shutil
+        import subprocess
+        self.folder = tempfile.mkdtemp(prefix="nv_nginx.", dir=folder)
+        # Its worker processes run as another user where it starts as root.
+        os.chmod(self.folder, 0o755)
+        for name, size in files.items():
+            with open(os.path.join(self.folder, name), "wb") as f:
+                f.write(b"x" * size)
+        self.port = memory.limits.free_port()
+        config = os.path.join(self.folder, "nginx.conf")
+        with open(config, "w") as f:
+            f.write("worker_processes auto;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
+                    "events { worker_connections 768; }\n"
+                    "http { access_log off; sendfile on; keepalive_timeout 65;\n"
+                    "  server { listen 127.0.0.1:%d; root %s; } }\n" % (self.folder, self.folder, self.port, self.folder))
+        self.proc = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-g", "daemon off;", "-c", config],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(400):
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start")
+
+    def url(self, endpoint, **query):
+        return "http://127.0.0.1:%d/%s" % (self.port, endpoint)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+
+
+def lock_case(kind, count, maxmemory):
+    def case(worker, folder, warm):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 512)), hard))
+        tiff = memory.tiled_tiff(folder)
+        hold = float(os.environ.get("NV_BENCH_LOCK_HOLD", "30"))
+        if worker == "nginx":
+            server = Nginx(folder, {"info": 700, "tile": 196730})
+            probes = [("info", {}), ("tile", {})]
+            target = "/info"
+        else:
+            options = {"maxmemory": maxmemory} if maxmemory else {}
+            server, _ = start(worker, options, warm)
+            memory.timed_get(server, "info", 60, image=warm)
+            memory.timed_get(server, "decode", 60, image=tiff, scene="0,0,256,256,1", outputformat="png")
+            probes = [("info", {"image": warm}), ("decode", {"image": tiff, "scene": "256,0,256,256,1",
+                                                               "outputformat": "png"})]
+            target = "/info?" + memory.urllib.parse.urlencode({"image": warm})
+        head = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % target).encode()
+        if kind == "drip":
+            head += b"X-Pad: " + b"a" * 200
+        head += b"\r\n"
+        results = []
+
+        def probe_all(label):
+            got = []
+            threads = [threading.Thread(target=lambda e=e, q=q: got.append(memory.timed_get(server, e, 60, **q)))
+                       for e, q in probes]
+            for t in threads:
+                t.start()
+            return label, got, threads
+
+        attackers = Attackers(server.port, kind, count, head)
+        try:
+            begin = time.perf_counter()
+            attackers.start()
+            pending = []
+            for at in (3, 15):
+                time.sleep(max(0.0, begin + at - time.perf_counter()))
+                pending.append(probe_all("%d s" % at))
+            time.sleep(max(0.0, begin + hold - time.perf_counter()))
+            attackers.stop()
+            time.sleep(0.1)
+            pending.append(probe_all("after"))
+            for label, got, threads in pending:
+                for t in threads:
+                    t.join()
+                results.append((label, got))
+        finally:
+            if worker == "nginx":
+                server.stop()
+            else:
+                memory.stop(server)
+        text = "; ".join("%s: %s" % (label, ", ".join("%s %.2f s" % (st, sec) for st, sec in got))
+                         for label, got in results)
+        met = all(st == 200 and sec <= 1 for _, got in results for st, sec in got)
+        return "%s (reopened %d)" % (text, attackers.reopened), met
+    return case
+
+
+def case_pipeline3(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    server, _ = start(worker, {"maxmemory": 64 * MIB}, warm)
+    try:
+        targets = ["/info?" + memory.urllib.parse.urlencode({"image": warm}), "/nope",
+                   "/decode?" + memory.urllib.parse.urlencode({"image": tiff, "scene": "0,0,64,64,1",
+                                                               "outputformat": "png"})]
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        sock.sendall(b"".join(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % t).encode() for t in targets))
+        sock.shutdown(socket.SHUT_WR)
+        begin = time.perf_counter()
+        got = b""
+        try:
+            while True:
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:
+            pass
+        closed = time.perf_counter() - begin
+        sock.close()
+        statuses = [int(got[i + 9:i + 12]) for i in range(len(got)) if got.startswith(b"HTTP/1.1 ", i)]
+        return ("replies %s, closed after %.2f s" % (statuses, closed), len(statuses) == 3 and closed <= 1)
+    finally:
+        memory.stop(server)
+
+
 CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
          "region4": case_region4, "smallregion": case_smallregion,
          "drip": case_drip, "halfclose": case_halfclose, "stats8": case_stats8, "thumb16": case_thumb16,
-         "aside": case_aside, "leave100": case_leave100}
+         "aside": case_aside, "leave100": case_leave100,
+         "pipeline3": case_pipeline3, "unread120": case_unread120,
+         "lock-drip300": lock_case("drip", 300, 64 * MIB), "lock-silent300": lock_case("silent", 300, 64 * MIB),
+         "lock-idle300": lock_case("idle", 300, 64 * MIB), "lock-drip2100-default": lock_case("drip", 2100, None),
+         "lock-idle2100-default": lock_case("idle", 2100, None)}
 
 
 def main():
@@ -559,9 +823,13 @@ def main():
     os.makedirs(folder, exist_ok=True)
     warm = memory._load("j2k_flat_thumbnail", "j2k-flat-thumbnail.py").warm(folder)
     chosen = os.environ.get("NV_BENCH_HOLDS", ",".join(CASES)).split(",")
+    if os.environ.get("NV_BENCH_NGINX"):
+        workers["nginx"] = "nginx"
     print("| case | build | result | goal | load |\n|---|---|---|---|---|", flush=True)
     for name in chosen:
         for build, worker in workers.items():
+            if worker == "nginx" and not name.startswith("lock-"):
+                continue
             load = os.getloadavg()[0]
             text, met = CASES[name](worker, folder, warm)
             print("| %s | %s | %s | %s | %.1f |" % (name, build, text, "met" if met else "missed", load), flush=True)

@@ -1,7 +1,6 @@
 #include "HttpFrontEnd.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +32,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "ColorProfileHandler.h"
+#include "ConnectionRules.h"
 #include "Configuration.h"
 #include "DecodeService.h"
 #include "foundation/Error.h"
@@ -66,25 +66,6 @@ constexpr const char* kJsonType = "application/json";
 // server alive for ever.
 constexpr std::chrono::seconds kReplyGrace{10};
 
-// Idle connections, and requests whose head arrives too slowly, are closed
-// after this long, so that abandoned sockets cannot lock new clients out.
-// A connection whose request is being worked on is suspended and not timed.
-constexpr unsigned int kConnectionTimeoutSeconds = 30;
-// Connections the daemon holds at most; descriptors beyond them stay free
-// for image files. The process's descriptor limit is raised towards its
-// hard limit at start so that this many fit.
-constexpr unsigned int kMaxConnections = 4096;
-constexpr rlim_t kDescriptorReserve = 256;
-// Memory per connection for the request's head and for the reply's head.
-// The daemon maps a pool this large afresh for each connection and clears
-// all of it before each request on a kept-alive one, which for a light
-// request like "/info" costs more than the request itself: 256 KB halved the
-// rate "/info" is served at. A request line longer than about half of it
-// gets the daemon's 414 at once. The query's arguments are not recorded in
-// the pool (the daemon would need some 56 bytes per argument, and when they
-// did not fit it left the connection without any answer): the query is taken
-// out of the request line before the daemon parses it and split here.
-constexpr std::size_t kConnectionMemory = 64 * 1024;
 constexpr NVStatus kInterrupted = 50031;
 // What the access handler decided on a request's head, kept with the
 // request until the daemon calls once more with the whole request read.
@@ -119,46 +100,6 @@ const Refusal kRefusals[kHeadVerdictCount] = {
 // request line until its request is handed over, and a client may hold
 // thousands of long ones.
 constexpr std::uint64_t kQueryShareOfMemory = 16;
-
-// The share of "maxmemory" that the daemon's memory for open connections
-// (kConnectionMemory each) may take together, and the connections taken
-// whatever "maxmemory" is (4 MiB of it), so that a small limit still
-// serves several clients at once.
-constexpr std::uint64_t kConnectionShareOfMemory = 8;
-constexpr unsigned int kMinConnections = 64;
-
-// How many connections fit beside the descriptors the worker needs for
-// itself, after raising the soft descriptor limit as far as allowed.
-unsigned int descriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return 512;
-    }
-    const rlim_t wanted = kMaxConnections + kDescriptorReserve;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            limit = raised;
-        }
-    }
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
-        return kMaxConnections;
-    }
-    return limit.rlim_cur > 2 * kDescriptorReserve ? static_cast<unsigned int>(limit.rlim_cur - kDescriptorReserve)
-                                                   : static_cast<unsigned int>(limit.rlim_cur / 2);
-}
-
-// How many connections the daemon takes: as many as fit beside the
-// worker's own descriptors and within their memory's share of "maxmemory".
-// Beyond them new clients wait in the system's queue until one goes.
-unsigned int connectionLimit(std::uint64_t maxMemory)
-{
-    const std::uint64_t byMemory =
-        std::max<std::uint64_t>(maxMemory / kConnectionShareOfMemory / kConnectionMemory, kMinConnections);
-    return static_cast<unsigned int>(std::min<std::uint64_t>(descriptorLimit(), byMemory));
-}
 
 // The Host header names this machine's loopback interface: 127.0.0.1,
 // localhost or [::1], with or without a port. A request without one (an
@@ -417,48 +358,6 @@ void freeMemoryReply(void* kept)
     delete reply;
 }
 
-// A file without a name for a reply's bytes, in $TMPDIR (when absolute),
-// /var/tmp or /tmp, readable by this process alone; -1 when none can be made.
-int openUnlinkedTemporary()
-{
-    const char* fromEnvironment = std::getenv("TMPDIR");
-    const char* const places[] = {fromEnvironment && fromEnvironment[0] == '/' ? fromEnvironment : nullptr,
-                                  "/var/tmp", "/tmp"};
-    for (const char* place : places) {
-        if (!place) {
-            continue;
-        }
-        int fd = ::open(place, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            return fd;
-        }
-        // File systems without unnamed files: a named one, unlinked at once.
-        std::string pattern = std::string(place) + "/imbrix-reply-XXXXXX";
-        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd >= 0) {
-            ::unlink(pattern.c_str());
-            return fd;
-        }
-    }
-    return -1;
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::uint64_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 30)));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 MHD_Response* copiedResponse(const std::string& text)
 {
     return MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
@@ -532,128 +431,6 @@ struct HttpFrontEnd::Exchange {
     std::unique_ptr<Request> request;
 };
 
-// A large reply: its bytes in memory, booked in the cache's account, until
-// its client has taken them or kReplyHold has passed while other requests
-// wait for room; then what the client has not taken yet moves to a file
-// without a name, and its room goes back. The daemon reads it through
-// readKeptReply, the keeper moves it; whichever lets go of it last frees it.
-struct HttpFrontEnd::KeptReply {
-    KeptReply() = default;
-    ~KeptReply()
-    {
-        std::free(buffer);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    KeptReply(const KeptReply&) = delete;
-    KeptReply& operator=(const KeptReply&) = delete;
-
-    std::mutex mutex;
-    // Null once moved.
-    std::uint8_t* buffer = nullptr;
-    std::uint64_t size = 0;
-    // The file holding the bytes from fileBase on, once moved.
-    int fd = -1;
-    std::uint64_t fileBase = 0;
-    // The bytes the daemon has read so far.
-    std::uint64_t taken = 0;
-    ImageCache::WorkingMemory memory;
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-    // A move failed (no room on disk): it stays in memory.
-    bool unmovable = false;
-};
-
-namespace {
-
-// What the daemon holds of a large reply, and its place in the front end's
-// list.
-struct KeptReplyHandle {
-    std::shared_ptr<HttpFrontEnd::KeptReply> reply;
-    std::mutex* listMutex;
-    std::list<std::shared_ptr<HttpFrontEnd::KeptReply>>* list;
-    std::list<std::shared_ptr<HttpFrontEnd::KeptReply>>::iterator where;
-};
-
-ssize_t readKeptReply(void* handle, std::uint64_t pos, char* buffer, std::size_t max)
-{
-    HttpFrontEnd::KeptReply& reply = *static_cast<KeptReplyHandle*>(handle)->reply;
-    const std::lock_guard lock(reply.mutex);
-    if (pos >= reply.size) {
-        return MHD_CONTENT_READER_END_OF_STREAM;
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, reply.size - pos));
-    if (reply.buffer) {
-        std::memcpy(buffer, reply.buffer + pos, n);
-    } else {
-        // The daemon reads forward only: what lies before the file was read.
-        if (pos < reply.fileBase) {
-            return MHD_CONTENT_READER_END_WITH_ERROR;
-        }
-        const ssize_t read = ::pread(reply.fd, buffer, n, static_cast<off_t>(pos - reply.fileBase));
-        if (read <= 0) {
-            return MHD_CONTENT_READER_END_WITH_ERROR;
-        }
-        n = static_cast<std::size_t>(read);
-    }
-    reply.taken = std::max(reply.taken, pos + n);
-    return static_cast<ssize_t>(n);
-}
-
-void freeKeptReplyHandle(void* data)
-{
-    auto* handle = static_cast<KeptReplyHandle*>(data);
-    {
-        const std::lock_guard lock(*handle->listMutex);
-        handle->list->erase(handle->where);
-    }
-    delete handle;
-}
-
-// Moves what the client has not taken of a reply to a file and gives its
-// room back; false where it stays in memory.
-bool moveReplyToFile(HttpFrontEnd::KeptReply& reply)
-{
-    std::uint64_t base = 0;
-    {
-        const std::lock_guard lock(reply.mutex);
-        if (!reply.buffer || reply.unmovable) {
-            return false;
-        }
-        base = reply.taken;
-    }
-    // Written without the lock, so the daemon goes on sending meanwhile;
-    // only this thread frees the buffer.
-    const int fd = openUnlinkedTemporary();
-    const bool written = fd >= 0 && writeAll(fd, reply.buffer + base, reply.size - base);
-    std::uint8_t* freed = nullptr;
-    ImageCache::WorkingMemory room;
-    {
-        const std::lock_guard lock(reply.mutex);
-        if (written) {
-            reply.fd = fd;
-            reply.fileBase = base;
-            freed = std::exchange(reply.buffer, nullptr);
-            room = std::move(reply.memory);
-        } else {
-            reply.unmovable = true;
-        }
-    }
-    if (!written) {
-        const int cause = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        NVLogHandle().warning("could not move a reply of %llu bytes to a temporary file: %s",
-                              static_cast<unsigned long long>(reply.size), std::strerror(cause));
-        return false;
-    }
-    std::free(freed);
-    return true;
-}
-
-} // namespace
-
 // Runs keepOnce every kKeeperTick until stopped.
 struct HttpFrontEnd::Keeper {
     std::mutex mutex;
@@ -662,7 +439,10 @@ struct HttpFrontEnd::Keeper {
     std::thread thread;
 };
 
-HttpFrontEnd::HttpFrontEnd() : imageCache(1, 1024 * 1024), serverBag(nullptr) {}
+HttpFrontEnd::HttpFrontEnd()
+    : imageCache(1, 1024 * 1024), serverBag(nullptr), connectionRules(std::make_unique<ConnectionRules>())
+{
+}
 
 HttpFrontEnd::~HttpFrontEnd() { stop(); }
 
@@ -723,6 +503,7 @@ bool HttpFrontEnd::start()
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<MHD_OptionItem> connectionOptions = connectionRules->daemonOptions(maxMemory);
     // epoll rather than select, so that connections are not capped at
     // select's 1024 descriptors.
     daemon = MHD_start_daemon(MHD_USE_ERROR_LOG | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME |
@@ -732,10 +513,12 @@ bool HttpFrontEnd::start()
                               static_cast<void*>(NVLogHandle::getProcessLogWriter()), MHD_OPTION_SOCK_ADDR,
                               reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED,
                               &HttpFrontEnd::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK,
-                              &HttpFrontEnd::takeQuery, this, MHD_OPTION_CONNECTION_TIMEOUT,
-                              kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(maxMemory),
-                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
+                              &HttpFrontEnd::takeQuery, this, MHD_OPTION_ARRAY, connectionOptions.data(),
+                              MHD_OPTION_END);
     if (daemon) {
+        connectionRules->start(daemon);
+        replyKeeper.setDiskBound(maxMemory);
+        replyKeeper.start();
         startKeeper();
     }
     return daemon != nullptr;
@@ -764,6 +547,8 @@ void HttpFrontEnd::stop()
             pendingChanged.wait_until(lock, graceEnd, [this] { return pendingRequests == 0; });
         }
         stopKeeper();
+        replyKeeper.stop();
+        connectionRules->stop();
         MHD_stop_daemon(daemon);
         daemon = nullptr;
         if (listener != MHD_INVALID_SOCKET) {
@@ -788,6 +573,10 @@ std::uint16_t HttpFrontEnd::getPort() const
     return info ? info->port : 0;
 }
 
+// The query's arguments are not recorded in the connection's memory (the
+// daemon would need some 56 bytes per argument, and when they did not fit it
+// left the connection without any answer): the query is taken out of the
+// request line before the daemon parses it and split here.
 void* HttpFrontEnd::takeQuery(void* frontEnd, const char* uri, MHD_Connection*)
 {
     auto* self = static_cast<HttpFrontEnd*>(frontEnd);
@@ -863,6 +652,7 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     }
     // A body sent with the GET is read and dropped.
     if (*uploadDataSize != 0) {
+        ConnectionRules::bodyRead(connection, *uploadDataSize);
         *uploadDataSize = 0;
         return MHD_YES;
     }
@@ -887,6 +677,8 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
         }
         return queueResponse(connection, response, kJsonType, refusal.httpStatus);
     }
+    // The head is in whole: the connection's head bound no longer runs.
+    ConnectionRules::headArrived(connection);
     if (!method || std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
         return MHD_NO;
     }
@@ -1029,8 +821,10 @@ MHD_Result HttpFrontEnd::addQueryArgument(void* requestBag, MHD_ValueKind kind, 
     return MHD_YES;
 }
 
-void HttpFrontEnd::requestCompleted(void*, MHD_Connection*, void** requestPointer, MHD_RequestTerminationCode)
+void HttpFrontEnd::requestCompleted(void*, MHD_Connection* connection, void** requestPointer,
+                                    MHD_RequestTerminationCode)
 {
+    ConnectionRules::requestFinished(connection);
     delete static_cast<Exchange*>(*requestPointer);
     *requestPointer = nullptr;
 }
@@ -1046,20 +840,8 @@ void HttpFrontEnd::keepOnce()
         return;
     }
     // Replies not taken within the hold give their room to the requests
-    // waiting, oldest first.
-    std::vector<std::shared_ptr<KeptReply>> due;
-    {
-        const auto dueBefore = std::chrono::steady_clock::now() - kReplyHold;
-        const std::lock_guard lock(keptMutex);
-        for (const std::shared_ptr<KeptReply>& reply : keptReplies) {
-            if (reply->since <= dueBefore) {
-                due.push_back(reply);
-            }
-        }
-    }
-    for (const std::shared_ptr<KeptReply>& reply : due) {
-        moveReplyToFile(*reply);
-    }
+    // waiting, oldest first; their writer moves them.
+    replyKeeper.moveDue();
 }
 
 void HttpFrontEnd::startKeeper()
@@ -1101,11 +883,9 @@ std::size_t HttpFrontEnd::getNumSetAside() const
     return scheduler ? scheduler->getNumSetAside() : 0;
 }
 
-std::size_t HttpFrontEnd::getNumKeptReplies() const
-{
-    const std::lock_guard lock(keptMutex);
-    return keptReplies.size();
-}
+std::size_t HttpFrontEnd::getNumConnections() const { return connectionRules->getNumConnections(); }
+
+std::size_t HttpFrontEnd::getNumKeptReplies() const { return replyKeeper.getNumKept(); }
 
 bool HttpFrontEnd::admitRequest()
 {
@@ -1183,10 +963,12 @@ MHD_Result HttpFrontEnd::queueResponse(MHD_Connection* connection, MHD_Response*
         return MHD_NO;
     }
     // A client that has shut its sending side sends no further request:
-    // its connection closes after the reply. Kept open, the daemon would
-    // not see the end of the stream again (it arrived with the request)
-    // and the client would wait for the idle timeout.
-    if (!MHD_get_response_header(response, MHD_HTTP_HEADER_CONNECTION) && clientHasShut(connection) &&
+    // its connection closes after the reply to the last one it sent. Kept
+    // open, the daemon would not see the end of the stream again (it
+    // arrived with the requests) and the client would wait for the idle
+    // timeout.
+    if (!MHD_get_response_header(response, MHD_HTTP_HEADER_CONNECTION) &&
+        ConnectionRules::isLastOfShutClient(connection) &&
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") != MHD_YES) {
         MHD_destroy_response(response);
         return MHD_NO;
@@ -1259,7 +1041,8 @@ bool HttpFrontEnd::RequestHandler::run()
     // every round. So a client that has shut its sending side gets one
     // (just longer than the others'), and its reply goes out before any read.
     if (clientHasShut(connection)) {
-        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kConnectionTimeoutSeconds + 1);
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                                  ConnectionRules::kIdleTimeoutSeconds + 1);
     }
     // Last: from here on the daemon may finish the request at any moment.
     MHD_resume_connection(connection);
@@ -1329,8 +1112,8 @@ void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
         }
     }
     delegate.replyMemory.shrinkTo(size);
-    MHD_Response* response = size >= kMovableReplyBytes
-                                 ? frontEnd.keptResponse(buffer, size, delegate.replyMemory)
+    MHD_Response* response = size >= ReplyKeeper::kMovableReplyBytes
+                                 ? frontEnd.replyKeeper.makeResponse(buffer, size, delegate.replyMemory)
                                  : memoryResponse(buffer, size, delegate.replyMemory);
     setReply(response, output->getMimeType(), MHD_HTTP_OK);
 }
@@ -1352,35 +1135,6 @@ MHD_Response* HttpFrontEnd::DecodeRequestHandler::memoryResponse(std::uint8_t* b
         freeMemoryReply(kept);
         throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
     }
-    return response;
-}
-
-MHD_Response* HttpFrontEnd::keptResponse(std::uint8_t* buffer, std::uint32_t size, ImageCache::WorkingMemory& memory)
-{
-    std::unique_ptr<KeptReplyHandle> handle;
-    try {
-        auto reply = std::make_shared<KeptReply>();
-        reply->buffer = buffer;
-        buffer = nullptr;
-        reply->size = size;
-        reply->memory = std::move(memory);
-        handle.reset(new KeptReplyHandle{std::move(reply), &keptMutex, &keptReplies, {}});
-        const std::lock_guard lock(keptMutex);
-        handle->where = keptReplies.insert(keptReplies.end(), handle->reply);
-    } catch (const std::bad_alloc&) {
-        std::free(buffer);
-        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
-    }
-    // Read in blocks into the daemon's own buffer, so that the bytes can
-    // move to a file while the client takes them.
-    constexpr std::size_t kBlock = 64 * 1024;
-    MHD_Response* response =
-        MHD_create_response_from_callback(size, kBlock, &readKeptReply, handle.get(), &freeKeptReplyHandle);
-    if (!response) {
-        freeKeptReplyHandle(handle.release());
-        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
-    }
-    handle.release();
     return response;
 }
 

@@ -24,7 +24,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,9 +34,11 @@
 #include "ImageCache.h"
 #include "ParameterBag.h"
 #include "RequestScheduler.h"
+#include "ReplyKeeper.h"
 
 namespace Norvane {
 
+class ConnectionRules;
 class URI;
 
 class HttpFrontEnd {
@@ -105,21 +106,16 @@ public:
     // have none.
     static std::string errorBody(int code, const char* message);
 
-    // How long a large reply may wait for its client before it gives its
-    // room back to requests waiting for some, moved to a file.
-    static constexpr std::chrono::milliseconds kReplyHold{1000};
     // How often the keeper looks at waiting requests and kept replies.
     static constexpr std::chrono::milliseconds kKeeperTick{100};
-    // Replies at least this large are sent from a record that can move to
-    // a file; smaller ones go out from memory as they are.
-    static constexpr std::uint64_t kMovableReplyBytes = 1024 * 1024;
 
     // The requests set aside to wait for room, and the large replies kept
     // in memory, now.
     std::size_t getNumSetAside() const;
+    // The connections the daemon holds now.
+    std::size_t getNumConnections() const;
     std::size_t getNumKeptReplies() const;
-
-    struct KeptReply;
+    ReplyKeeper& getReplyKeeper() { return replyKeeper; }
 
 private:
     struct Request;
@@ -138,9 +134,6 @@ private:
     void keepOnce();
     void startKeeper();
     void stopKeeper();
-    // A large reply, which the keeper may move to a file; takes over the
-    // buffer (malloc'ed) and the room.
-    MHD_Response* keptResponse(std::uint8_t* buffer, std::uint32_t size, ImageCache::WorkingMemory& memory);
     // Counts a request in; false once stopping has begun.
     bool admitRequest();
     void requestGone();
@@ -164,10 +157,11 @@ private:
     std::atomic<std::uint64_t> queryBytes{0};
     std::uint64_t maxQueryBytes = 64 * 1024 * 1024;
     ParameterBag serverBag;
-    // Large replies kept in memory; the keeper looks at them.
-    mutable std::mutex keptMutex;
-    std::list<std::shared_ptr<KeptReply>> keptReplies;
+    // The large replies on their way, which the keeper may move to files.
+    ReplyKeeper replyKeeper;
     std::unique_ptr<Keeper> keeper;
+    // What connections may hold, and when they are closed.
+    std::unique_ptr<ConnectionRules> connectionRules;
 };
 
 // One request's work on a TBB worker thread: reads "image", calls the

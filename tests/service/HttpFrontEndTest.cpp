@@ -1139,43 +1139,168 @@ TEST_F(HttpFrontEndTest, IdleConnectionsDoNotLockNewClientsOut)
 }
 
 
-// The daemon takes as many connections as their memory's share of
-// "maxmemory" allows (64 KiB each within an eighth of it, at least 64):
-// one client fewer leaves room for a request; with all of them taken a new
-// client waits until one goes.
-TEST_F(HttpFrontEndTest, ConnectionsTakenFollowMaxmemory)
+// One reply read from a kept-alive connection, no byte further: its head
+// and a body of its Content-Length; empty when the connection ends first (or
+// 20 s pass without a byte).
+std::string readOneReply(int fd)
 {
-    struct Case {
-        std::uint64_t maxMemory;
-        std::size_t taken;
+    std::string got;
+    std::size_t whole = std::string::npos;
+    while (got.size() != whole) {
+        char buffer[65536];
+        const std::size_t want = whole == std::string::npos ? 1 : std::min(sizeof buffer, whole - got.size());
+        pollfd p{fd, POLLIN, 0};
+        const ssize_t n = ::poll(&p, 1, 20000) == 1 ? ::recv(fd, buffer, want, 0) : -1;
+        if (n <= 0) {
+            return {};
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+        if (whole == std::string::npos && got.size() >= 4 && got.compare(got.size() - 4, 4, "\r\n\r\n") == 0) {
+            const std::size_t length = got.find("\r\nContent-Length: ");
+            whole = got.size() + (length == std::string::npos ? 0 : std::strtoull(got.c_str() + length + 18, nullptr, 10));
+        }
+    }
+    return got;
+}
+
+// The server has closed the connection (it ends within 5 s), or it is open
+// with nothing to read.
+bool endedByServer(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+bool openAndQuiet(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// The daemon takes as many connections as their memory's share of
+// "maxmemory" allows (64 KiB each within an eighth of it, at least 64). At
+// that limit a new client is still taken: idle kept-alive connections are
+// closed to make room, the longest idle first, and where none is idle the
+// one whose head began first.
+TEST_F(HttpFrontEndTest, AtTheConnectionLimitIdleConnectionsMakeRoomOldestFirst)
+{
+    start({{"maxmemory", 1 << 20}});
+    constexpr std::size_t kLimit = 64;
+    const std::string target = "/info?image=" + urlEncode(gradient("limit"));
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto beginHead = [this] {
+        const int fd = connectTo(port);
+        EXPECT_EQ(::send(fd, "GET /info?ima", 13, MSG_NOSIGNAL), 13);
+        return fd;
     };
-    for (const Case c : {Case{64 << 20, 128}, Case{1 << 20, 64}}) {
-        SCOPED_TRACE(c.maxMemory);
-        frontEnd.stop();
-        start({{"maxmemory", c.maxMemory}});
-        const std::string target = "/info?image=" + urlEncode(gradient("limit"));
-        std::vector<int> held;
-        const auto hold = [&] {
-            held.push_back(connectTo(port));
-            // Each has begun its request's head.
-            ::send(held.back(), "GET /info?ima", 13, MSG_NOSIGNAL);
-        };
-        while (held.size() + 1 < c.taken) {
-            hold();
+    // The two oldest connections have begun a head and stopped half way;
+    // the others have been answered once and are kept alive, the first of
+    // them idle the longest.
+    std::vector<int> heads{beginHead(), beginHead()};
+    std::vector<int> idle;
+    while (heads.size() + idle.size() < kLimit) {
+        idle.push_back(connectTo(port));
+        ASSERT_EQ(::send(idle.back(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        ASSERT_EQ(readOneReply(idle.back()).rfind("HTTP/1.1 200", 0), 0u);
+    }
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == kLimit; }));
+    EXPECT_EQ(httpGet(port, target).status, 200);
+    EXPECT_TRUE(endedByServer(idle[0]));
+    EXPECT_TRUE(openAndQuiet(idle[1]));
+    EXPECT_TRUE(openAndQuiet(heads[0]) && openAndQuiet(heads[1]));
+
+    // Only heads left: the oldest makes room.
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 2; }));
+    std::vector<int> later;
+    while (heads.size() + later.size() < kLimit) {
+        later.push_back(beginHead());
+    }
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == kLimit; }));
+    EXPECT_EQ(httpGet(port, target).status, 200);
+    // The two began in the same instant as far as the server could tell.
+    const bool first = endedByServer(heads[0]);
+    EXPECT_TRUE(first ? openAndQuiet(heads[1]) : endedByServer(heads[1]));
+    for (const int fd : later) {
+        EXPECT_TRUE(openAndQuiet(fd));
+        ::close(fd);
+    }
+    for (const int fd : heads) {
+        ::close(fd);
+    }
+}
+
+// A request head must arrive whole within 10 s of its first byte, however
+// often its bytes come: a client that drips one is closed.
+TEST_F(HttpFrontEndTest, AHeadMustArriveWholeWithinItsBound)
+{
+    start();
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET /info?image=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'a');
+    int sent = 0;
+    bool closed = false;
+    // A byte every quarter of a second at most, for 15 s at least.
+    for (; sent < 60 && !closed; ++sent) {
+        if (::send(fd, head.data() + sent, 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+            break;
         }
-        EXPECT_EQ(httpGet(port, target).status, 200);
-        hold();
-        const int late = sendOn(port, target);
-        ASSERT_GE(late, 0);
-        pollfd p{late, POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, 1000), 0);
-        ::close(held.front());
-        const std::string reply = readFrom(late, 1);
-        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-        ::close(late);
-        for (std::size_t i = 1; i < held.size(); ++i) {
-            ::close(held[i]);
+        pollfd p{fd, POLLIN, 0};
+        char byte = 0;
+        closed = ::poll(&p, 1, 250) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+    EXPECT_TRUE(closed);
+    // Not before its bound: 30 bytes take 7.5 s.
+    EXPECT_GE(sent, 30);
+    ::close(fd);
+}
+
+// Requests a client pipelines and then shuts its sending side are all
+// answered, in order, whether each is answered at once or after its work;
+// the connection closes after the last reply.
+TEST_F(HttpFrontEndTest, PipelinedRequestsOfAClientThatShutsAreAllAnswered)
+{
+    test::ScopedRawDumpWriter writers;
+    start();
+    const std::string image = urlEncode(gradient("piped"));
+    const std::string info = "/info?image=" + image;
+    const std::string decode = "/decode?image=" + image + "&scene=0,0,16,16,1";
+    struct Case {
+        std::vector<std::string> targets;
+        std::vector<int> statuses;
+    };
+    const Case cases[] = {
+        {{info, "/nope", decode}, {200, 400, 200}},
+        {{"/nope", "/nope", "/nope"}, {400, 400, 400}},
+        {{decode, info, "/stats"}, {200, 200, 400}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.targets[0] + " " + c.targets[1] + " " + c.targets[2]);
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        std::string text;
+        for (const std::string& target : c.targets) {
+            text += "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         }
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+        ::shutdown(fd, SHUT_WR);
+        std::vector<int> statuses;
+        std::vector<bool> closing;
+        for (std::string reply; !(reply = readOneReply(fd)).empty();) {
+            statuses.push_back(std::atoi(reply.c_str() + 9));
+            closing.push_back(reply.find("\r\nConnection: close\r\n") < reply.find("\r\n\r\n"));
+        }
+        EXPECT_EQ(statuses, c.statuses);
+        // Only the last may close the connection (it does where the shut
+        // came before the reply went out).
+        closing.resize(2);
+        EXPECT_EQ(closing, (std::vector<bool>{false, false}));
+        EXPECT_TRUE(endedByServer(fd));
+        ::close(fd);
     }
 }
 

@@ -1,0 +1,356 @@
+#include "ConnectionRules.h"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace Norvane {
+
+namespace {
+
+// Connections the daemon holds at most; descriptors beyond them stay free
+// for image files. The process's descriptor limit is raised towards its
+// hard limit so that this many fit.
+constexpr unsigned int kMaxConnections = 4096;
+constexpr rlim_t kDescriptorReserve = 256;
+// The share of "maxmemory" that the daemon's memory for open connections
+// may take together, and the connections taken whatever "maxmemory" is, so
+// that a small limit still serves several clients at once.
+constexpr std::uint64_t kConnectionShareOfMemory = 8;
+constexpr unsigned int kMinConnections = 64;
+
+// How many connections fit beside the descriptors the worker needs for
+// itself, after raising the soft descriptor limit as far as allowed.
+unsigned int descriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 512;
+    }
+    const rlim_t wanted = kMaxConnections + kDescriptorReserve;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+        return kMaxConnections;
+    }
+    return limit.rlim_cur > 2 * kDescriptorReserve ? static_cast<unsigned int>(limit.rlim_cur - kDescriptorReserve)
+                                                   : static_cast<unsigned int>(limit.rlim_cur / 2);
+}
+
+// The state of a connection whose client has shut its sending side, as
+// the kernel reports it.
+constexpr std::uint8_t kTcpCloseWait = 8;
+
+// The kernel's figures for a socket, or false.
+bool tcpInfo(MHD_socket fd, tcp_info& info)
+{
+    socklen_t length = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
+}
+
+} // namespace
+
+// The record of one connection the daemon holds, from its start notice to
+// its close notice.
+struct ConnectionRules::Connection {
+    ConnectionRules* rules = nullptr;
+    MHD_socket fd = MHD_INVALID_SOCKET;
+    std::uint64_t serial = 0;
+    // Where its requests stand, and since when: idle since its last request
+    // ended (or it was taken), its head arriving since the first byte came,
+    // busy once the head is in until the request is finished.
+    Phase phase = Phase::kIdle;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // The client has shut its sending side (noticed while idle).
+    bool peerShut = false;
+    // Its socket was shut down; the daemon closes it next.
+    bool closing = false;
+    // The bytes of the requests the daemon has read so far.
+    std::uint64_t consumed = 0;
+};
+
+ConnectionRules::ConnectionRules() = default;
+
+ConnectionRules::~ConnectionRules() { stop(); }
+
+unsigned int ConnectionRules::connectionLimit(std::uint64_t maxMemory)
+{
+    const std::uint64_t byMemory =
+        std::max<std::uint64_t>(maxMemory / kConnectionShareOfMemory / kConnectionMemory, kMinConnections);
+    return static_cast<unsigned int>(std::min<std::uint64_t>(descriptorLimit(), byMemory));
+}
+
+std::vector<MHD_OptionItem> ConnectionRules::daemonOptions(std::uint64_t maxMemory)
+{
+    limit = connectionLimit(maxMemory);
+    MHD_NotifyConnectionCallback notify = &ConnectionRules::notifyConnection;
+    return {
+        {MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limit), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(notify), this},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+}
+
+void ConnectionRules::start(MHD_Daemon* daemon)
+{
+    if (thread.joinable()) {
+        return;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_LISTEN_FD);
+    {
+        const std::lock_guard lock(mutex);
+        listener = info ? info->listen_fd : MHD_INVALID_SOCKET;
+        stopping = false;
+    }
+    thread = std::thread([this] { run(); });
+}
+
+void ConnectionRules::stop()
+{
+    if (!thread.joinable()) {
+        return;
+    }
+    {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+    const std::lock_guard lock(mutex);
+    listener = MHD_INVALID_SOCKET;
+}
+
+void ConnectionRules::notifyConnection(void* rules, MHD_Connection* connection, void** socketContext,
+                                       MHD_ConnectionNotificationCode code)
+{
+    auto* self = static_cast<ConnectionRules*>(rules);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        self->started(connection, socketContext);
+    } else {
+        self->closed(socketContext);
+    }
+}
+
+void ConnectionRules::started(MHD_Connection* connection, void** socketContext)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    try {
+        auto record = std::make_unique<Connection>();
+        record->rules = this;
+        record->fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
+        const std::lock_guard lock(mutex);
+        record->serial = nextSerial++;
+        Connection& kept = *record;
+        connections.emplace(kept.serial, std::move(record));
+        *socketContext = &kept;
+    } catch (...) {
+        // Unrecorded, the connection is left to the daemon's own timeout.
+        *socketContext = nullptr;
+    }
+}
+
+void ConnectionRules::closed(void** socketContext)
+{
+    auto* record = static_cast<Connection*>(*socketContext);
+    if (!record) {
+        return;
+    }
+    // The daemon closes the socket after this notice: from here on the
+    // descriptor is no longer this connection's to shut.
+    const std::lock_guard lock(mutex);
+    *socketContext = nullptr;
+    connections.erase(record->serial);
+}
+
+ConnectionRules::Connection* ConnectionRules::find(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+}
+
+void ConnectionRules::headArrived(MHD_Connection* connection)
+{
+    Connection* record = find(connection);
+    if (!record) {
+        return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    const std::lock_guard lock(record->rules->mutex);
+    record->phase = Phase::kBusy;
+    record->consumed += info ? info->header_size : 0;
+}
+
+void ConnectionRules::bodyRead(MHD_Connection* connection, std::size_t bytes)
+{
+    if (Connection* record = find(connection)) {
+        const std::lock_guard lock(record->rules->mutex);
+        record->consumed += bytes;
+    }
+}
+
+void ConnectionRules::requestFinished(MHD_Connection* connection)
+{
+    Connection* record = find(connection);
+    if (!record) {
+        return;
+    }
+    const std::lock_guard lock(record->rules->mutex);
+    record->phase = Phase::kIdle;
+    record->since = std::chrono::steady_clock::now();
+}
+
+bool ConnectionRules::isLastOfShutClient(MHD_Connection* connection)
+{
+    Connection* record = find(connection);
+    if (!record || record->fd == MHD_INVALID_SOCKET) {
+        return false;
+    }
+    // Whether the client has shut: a peek finds the end of the stream (the
+    // daemon has read every byte before it).
+    char byte = 0;
+    if (::recv(record->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
+        return false;
+    }
+    // Everything the client sent came before its shut, so the kernel's
+    // count of bytes received is final: equal to what the requests read so
+    // far hold, nothing is left in the daemon's buffer. The count takes the
+    // shut itself as one byte. Where the two cannot be compared the
+    // connection is kept, and closed kShutGrace after its last request.
+    tcp_info info{};
+    if (!tcpInfo(record->fd, info)) {
+        return false;
+    }
+    const std::lock_guard lock(record->rules->mutex);
+    return info.tcpi_bytes_received == record->consumed + 1;
+}
+
+std::size_t ConnectionRules::getNumConnections() const
+{
+    const std::lock_guard lock(mutex);
+    return connections.size();
+}
+
+void ConnectionRules::run()
+{
+    std::unique_lock lock(mutex);
+    for (unsigned int round = 0; !wake.wait_for(lock, kTick, [this] { return stopping; }); ++round) {
+        const auto now = std::chrono::steady_clock::now();
+        if (round % kLookEvery == 0) {
+            lookAtIdle(now);
+        }
+        sweep(now);
+    }
+}
+
+void ConnectionRules::lookAtIdle(std::chrono::steady_clock::time_point now)
+{
+    for (auto& [serial, record] : connections) {
+        Connection& connection = *record;
+        if (connection.phase != Phase::kIdle || connection.closing || connection.peerShut) {
+            continue;
+        }
+        // The kernel's counts tell without reading: bytes beyond the
+        // requests the daemon has read are the next head's (the daemon may
+        // hold them in its buffer already), and a shut is a state.
+        tcp_info info{};
+        if (!tcpInfo(connection.fd, info)) {
+            continue;
+        }
+        if (info.tcpi_state == kTcpCloseWait) {
+            // Its grace runs from here.
+            connection.peerShut = true;
+            connection.since = now;
+        } else if (info.tcpi_bytes_received > connection.consumed) {
+            connection.phase = Phase::kHead;
+            connection.since = now;
+        }
+    }
+}
+
+void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
+{
+    std::size_t closing = 0;
+    for (auto& [serial, record] : connections) {
+        Connection& connection = *record;
+        if (connection.closing) {
+            ++closing;
+        } else if (connection.phase == Phase::kBusy) {
+            continue;
+        } else if (connection.peerShut && now - connection.since >= kShutGrace) {
+            shut(connection);
+            ++closing;
+        } else if (connection.phase == Phase::kHead && now - connection.since > kHeadBound) {
+            shut(connection);
+            headsClosed.fetch_add(1, std::memory_order_relaxed);
+            ++closing;
+        }
+    }
+    if (connections.size() < limit) {
+        return;
+    }
+    // At the limit: room for the clients waiting to be taken, beyond those
+    // the connections closing already make.
+    const std::size_t waiting = waitingClients();
+    if (waiting <= closing) {
+        return;
+    }
+    // Whatever bytes came before those clients are known first: a
+    // connection whose head has begun is not taken for a silent one.
+    lookAtIdle(now);
+    std::vector<Connection*> idle;
+    std::vector<Connection*> heads;
+    for (auto& [serial, record] : connections) {
+        if (!record->closing && record->phase != Phase::kBusy) {
+            (record->phase == Phase::kIdle ? idle : heads).push_back(record.get());
+        }
+    }
+    std::size_t wanted = waiting - closing;
+    const auto oldestFirst = [](const Connection* a, const Connection* b) { return a->since < b->since; };
+    for (std::vector<Connection*>* group : {&idle, &heads}) {
+        const std::size_t take = std::min(wanted, group->size());
+        std::partial_sort(group->begin(), group->begin() + static_cast<std::ptrdiff_t>(take), group->end(),
+                          oldestFirst);
+        for (std::size_t i = 0; i < take; ++i) {
+            shut(*(*group)[i]);
+            closedForRoom.fetch_add(1, std::memory_order_relaxed);
+        }
+        wanted -= take;
+    }
+}
+
+void ConnectionRules::shut(Connection& connection)
+{
+    // The daemon has not closed the socket yet (its close notice takes the
+    // lock held here); it sees the end of the stream at its next read.
+    ::shutdown(connection.fd, SHUT_RDWR);
+    connection.closing = true;
+}
+
+std::size_t ConnectionRules::waitingClients() const
+{
+    if (listener == MHD_INVALID_SOCKET) {
+        return 0;
+    }
+    // For a listening socket the kernel reports its accept queue's length
+    // as the unacknowledged count.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return 0;
+    }
+    return info.tcpi_unacked;
+}
+
+} // namespace Norvane

@@ -1,0 +1,145 @@
+#pragma once
+// What the server's connections may hold, in one place: how many the daemon
+// takes, how long a request head may take to arrive, which connections are
+// closed to make room for new clients, and when a client that has shut its
+// sending side is done.
+//
+// The daemon itself only knows a per-connection timeout that each byte
+// renews, and at its connection limit it takes nobody until one goes: a few
+// clients that drip a head or keep idle connections open would keep everyone
+// else out. So the daemon tells this record of every connection it starts
+// and closes, the front end tells it where each request stands, and a thread
+// of its own closes, by shutting their sockets down so that the daemon sees
+// them end:
+// - a connection whose request head has not arrived whole within kHeadBound
+//   of its first byte;
+// - while clients wait to be taken at the limit, as many connections as wait:
+//   idle kept-alive (and silent) ones first, the longest idle first, then
+//   those whose heads are still arriving, the oldest head first. Connections
+//   whose request is being worked on or answered are never closed;
+// - a connection whose client shut its sending side and that has sent no
+//   further request (see isLastOfShutClient).
+// Whether an idle connection has begun its next head is told by the
+// kernel's count of bytes received beyond the requests the daemon has read:
+// the daemon reads every byte as it comes, so a watch of its own on the
+// socket would mostly find nothing left to see.
+// A socket is shut down only while the daemon still holds the connection,
+// under the record's lock, which the daemon's close notice takes too: a
+// descriptor number the system has handed out again is never touched.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <microhttpd.h>
+
+namespace Norvane {
+
+class ConnectionRules {
+public:
+    // A request head must arrive whole within this from its first byte.
+    static constexpr std::chrono::seconds kHeadBound{10};
+    // Idle connections, and replies their clients stop taking, are closed
+    // by the daemon after this long without a byte either way.
+    static constexpr unsigned int kIdleTimeoutSeconds = 30;
+    // Memory per connection for the request's head and for the reply's
+    // head. The daemon maps a pool this large for each connection and clears
+    // all of it before each request on a kept-alive one (an idle connection
+    // that has served a request holds 64 KiB of resident memory; one that
+    // has sent nothing half a KiB), which for a light request like "/info"
+    // costs more than the request itself: 256 KB halved the rate "/info" is
+    // served at. A request line longer than about half of it gets the
+    // daemon's 414 at once.
+    static constexpr std::size_t kConnectionMemory = 64 * 1024;
+    // How often the rules' thread looks at the connections at the limit and
+    // at the heads' bounds, and every how many of those rounds it asks the
+    // kernel whether idle connections have begun a head (at the limit it
+    // always asks before it chooses).
+    static constexpr std::chrono::milliseconds kTick{50};
+    static constexpr unsigned int kLookEvery = 5;
+    // How long a connection whose client has shut its sending side may sit
+    // without a request before it is closed, where the front end could not
+    // tell that the client sent nothing more.
+    static constexpr std::chrono::seconds kShutGrace{1};
+
+    ConnectionRules();
+    // Stops the thread.
+    ~ConnectionRules();
+    ConnectionRules(const ConnectionRules&) = delete;
+    ConnectionRules& operator=(const ConnectionRules&) = delete;
+
+    // How many connections the daemon takes: as many as fit beside the
+    // worker's own descriptors and within their memory's share of
+    // "maxmemory" (an eighth, kConnectionMemory each), at least 64. Raises
+    // the soft descriptor limit as far as allowed.
+    static unsigned int connectionLimit(std::uint64_t maxMemory);
+    // The daemon's options for its connections, ending in MHD_OPTION_END:
+    // the limit, their memory, the idle timeout and the notices to this
+    // record. Valid while this object lives.
+    std::vector<MHD_OptionItem> daemonOptions(std::uint64_t maxMemory);
+    // Starts the thread once the daemon runs.
+    void start(MHD_Daemon* daemon);
+    // Stops the thread; connections stay with the daemon.
+    void stop();
+
+    // Called on the daemon's thread: a request's head is in whole (its
+    // bytes), or bytes of its body were read.
+    static void headArrived(MHD_Connection* connection);
+    static void bodyRead(MHD_Connection* connection, std::size_t bytes);
+    // Called on the daemon's thread once a request is finished: the
+    // connection waits for the next one.
+    static void requestFinished(MHD_Connection* connection);
+    // Called on the daemon's thread as a reply is queued: the client has shut
+    // its sending side and every byte it sent belongs to requests already
+    // read, so the connection closes after this reply. Pipelined requests
+    // still in the daemon's buffer keep it open until they are answered.
+    static bool isLastOfShutClient(MHD_Connection* connection);
+
+    // Connections the daemon holds now, and those this record has closed
+    // since it was made (by kind), for tests and "/stats"-like looks.
+    std::size_t getNumConnections() const;
+    std::uint64_t getNumHeadsClosed() const { return headsClosed.load(std::memory_order_relaxed); }
+    std::uint64_t getNumClosedForRoom() const { return closedForRoom.load(std::memory_order_relaxed); }
+
+    // The daemon's notice of a connection started or closed.
+    static void notifyConnection(void* rules, MHD_Connection* connection, void** socketContext,
+                                 MHD_ConnectionNotificationCode code);
+
+private:
+    struct Connection;
+    enum class Phase { kIdle, kHead, kBusy };
+
+    static Connection* find(MHD_Connection* connection);
+    void started(MHD_Connection* connection, void** socketContext);
+    void closed(void** socketContext);
+    void run();
+    // Notes the idle connections whose next head has begun or whose client
+    // has shut its sending side; with the lock held.
+    void lookAtIdle(std::chrono::steady_clock::time_point now);
+    // Closes what the rules say; with the lock held.
+    void sweep(std::chrono::steady_clock::time_point now);
+    void shut(Connection& connection);
+    // Clients waiting in the listening socket's queue to be taken.
+    std::size_t waitingClients() const;
+
+    mutable std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+    std::uint64_t nextSerial = 1;
+    unsigned int limit = 0;
+    MHD_socket listener = MHD_INVALID_SOCKET;
+    bool stopping = false;
+    std::condition_variable wake;
+    std::thread thread;
+    std::atomic<std::uint64_t> headsClosed{0};
+    std::atomic<std::uint64_t> closedForRoom{0};
+};
+
+} // namespace Norvane
