@@ -1199,7 +1199,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     if (body_bytes > 0) {
         if (watch)
             in->enable_marker_scanning(cs->fussy);
-        in->take_stray_marker(); // the header's are told apart
+        in->take_stray_marker(); // one in the header is not the body's
         std::uint16_t marker = 0;
         std::int64_t got = 0;
         body_result r = read_bodies(in, server, got, marker);
@@ -1207,7 +1207,8 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         // A marker code that does not end the data (no writer puts one in a
         // body) is damage the body's length cannot show: the packet is read
         // as it stands (its code-block decodes up to the code), and said.
-        if (const std::uint16_t stray = in->take_stray_marker(); stray != 0 && !cs->body_marker_reported) {
+        const std::uint16_t stray = in->take_stray_marker();
+        if (r == body_result::done && stray != 0 && !cs->body_marker_reported) {
             cs->body_marker_reported = true;
             char code[8];
             std::snprintf(code, sizeof code, "0x%04X", stray);
