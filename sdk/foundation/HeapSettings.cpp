@@ -64,10 +64,10 @@ void applyWorkerHeapSettings()
     // the system only once a whole 64 MiB heap of it is free: frees do not
     // trim it (above), and glibc's malloc_trim, the give-back, does not
     // reach it. What every arena keeps there adds up outside "maxmemory":
-    // with an arena per core
-    // 60 refused reads at 64 MiB kept up to 46 MiB above it, with two
-    // 29 MiB, for the same CPU per request on one busy image (one arena
-    // cost 5 % more CPU at 64 clients, all threads behind one lock).
+    // with an arena per core 60 refused reads at 64 MiB kept up to 46 MiB
+    // above it, with two 29 MiB, for the same CPU per request on one busy
+    // image (one arena cost 5 % more CPU at 64 clients, all threads behind
+    // one lock).
     if (!environmentSetsHeap("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) {
         const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
         ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 1L, 2L)));

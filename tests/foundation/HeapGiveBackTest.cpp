@@ -6,10 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 namespace Norvane {
 namespace {
@@ -132,21 +133,55 @@ std::int64_t residentBytes()
 }
 
 // 32 MiB in blocks below the mapping threshold, as a request's tile state.
+// Held in arrays: a block the test itself allocated between them and the
+// end of the heap would keep them from it.
 constexpr int kBlocks = 64;
 constexpr std::size_t kBlockBytes = 512 * 1024;
 constexpr std::int64_t kAllBlocks = kBlocks * static_cast<std::int64_t>(kBlockBytes);
+using Blocks = std::array<void*, kBlocks>;
+using Kept = std::array<bool, kBlocks>;
 
-std::vector<void*> touchedBlocks()
+Blocks touchedBlocks()
 {
-    std::vector<void*> blocks;
-    blocks.reserve(kBlocks);
-    for (int i = 0; i < kBlocks; ++i) {
-        blocks.push_back(std::malloc(kBlockBytes));
-        if (blocks.back()) {
-            std::memset(blocks.back(), 1, kBlockBytes);
+    Blocks blocks{};
+    for (void*& block : blocks) {
+        block = std::malloc(kBlockBytes);
+        if (block) {
+            std::memset(block, 1, kBlockBytes);
         }
     }
     return blocks;
+}
+
+// Frees every block, last to first, but the first in each 64 MiB span, and
+// says which it kept: a heap of a thread's arena (64 MiB, aligned to its
+// size) that is wholly free is unmapped whatever the thresholds, and would
+// have a free return pages however the heap is set.
+Kept freeAllButFirstOfEachHeap(const Blocks& blocks)
+{
+    Kept kept{};
+    for (int i = 0; i < kBlocks; ++i) {
+        const auto span = [&](int b) { return reinterpret_cast<std::uintptr_t>(blocks[b]) >> 26; };
+        kept[i] = true;
+        for (int j = 0; j < i && kept[i]; ++j) {
+            kept[i] = span(j) != span(i);
+        }
+    }
+    for (int i = kBlocks - 1; i >= 0; --i) {
+        if (!kept[i]) {
+            std::free(blocks[i]);
+        }
+    }
+    return kept;
+}
+
+void freeKept(const Blocks& blocks, const Kept& kept)
+{
+    for (int i = 0; i < kBlocks; ++i) {
+        if (kept[i]) {
+            std::free(blocks[i]);
+        }
+    }
 }
 
 bool environmentSetsTrimming()
@@ -168,15 +203,16 @@ TEST(HeapSettings, ARequestsFreesReturnNoPagesUntilTheGiveBackDoes)
     // once unless told not to.
     std::int64_t beforeFree = 0;
     std::int64_t afterFree = 0;
+    Blocks blocks{};
+    Kept kept{};
     std::thread request([&] {
-        std::vector<void*> blocks = touchedBlocks();
+        blocks = touchedBlocks();
         beforeFree = residentBytes();
-        for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
-            std::free(*block);
-        }
+        kept = freeAllButFirstOfEachHeap(blocks);
         afterFree = residentBytes();
     });
     request.join();
+    freeKept(blocks, kept);
     ASSERT_GT(beforeFree, kAllBlocks);
     EXPECT_GT(afterFree, beforeFree - kAllBlocks / 8) << "a free gave pages back to the system";
 
@@ -184,14 +220,11 @@ TEST(HeapSettings, ARequestsFreesReturnNoPagesUntilTheGiveBackDoes)
     // own thread. Blocks below one still held lie in the arena's free lists.
     HeapGiveBack giveBack;
     giveBack.start(64 * kMiB);
-    std::vector<void*> blocks;
-    void* held = nullptr;
+    void* last = nullptr;
     std::thread other([&] {
         blocks = touchedBlocks();
-        held = std::malloc(kBlockBytes);
-        for (void* block : blocks) {
-            std::free(block);
-        }
+        last = std::malloc(kBlockBytes);
+        kept = freeAllButFirstOfEachHeap(blocks);
     });
     other.join();
     const std::int64_t freed = residentBytes();
@@ -199,7 +232,8 @@ TEST(HeapSettings, ARequestsFreesReturnNoPagesUntilTheGiveBackDoes)
     giveBack.waitForPassAfter(0);
     EXPECT_LT(residentBytes(), freed - kAllBlocks / 2) << "the give-back returned nothing";
     giveBack.stop();
-    std::free(held);
+    freeKept(blocks, kept);
+    std::free(last);
 }
 
 #endif
