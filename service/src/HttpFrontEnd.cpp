@@ -36,7 +36,6 @@
 #include "Configuration.h"
 #include "DecodeService.h"
 #include "foundation/Error.h"
-#include "foundation/FreedMemoryCounter.h"
 #include "InfoService.h"
 #include "foundation/NVFileSpec.h"
 #include "pipeline/NVIInterruptDelegate.h"
