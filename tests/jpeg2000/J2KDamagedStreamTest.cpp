@@ -1510,8 +1510,8 @@ const std::vector<DamageCase>& damageCases()
         // the builds before the readings were scored (tile 5's error, 10 %
         // and 0.5 over), unless this reading is better.
         // RLCP by resolution (3 packets a tile-part), tile-part 1 losing its
-        // packets, which tile-part 0's count of places: with no counts
-        // declared the jump after it was taken for the writer's (36.8).
+        // packets, as many as tile-part 0 holds: with no counts declared the
+        // jump after it was taken for the writer's (36.8).
         {"SopRlcpTilePart1LosesItsPacketsNoCounts",
          [](const Folder& d) { return withoutCounts(cutFirstPackets(compress(d, "soprlcp.j2k", kSopRlcpOptions), 5, 1, 3)); },
          {5},
