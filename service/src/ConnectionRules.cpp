@@ -96,7 +96,8 @@ std::vector<MHD_OptionItem> ConnectionRules::daemonOptions(std::uint64_t maxMemo
     MHD_NotifyConnectionCallback notify = &ConnectionRules::notifyConnection;
     return {
         {MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limit), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(std::max(limit, std::min(2 * limit, descriptorLimit()))),
+         nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(notify), this},
         {MHD_OPTION_END, 0, nullptr},
@@ -258,12 +259,13 @@ void ConnectionRules::lookAtIdle(std::chrono::steady_clock::time_point now)
 {
     for (auto& [serial, record] : connections) {
         Connection& connection = *record;
-        if (connection.phase != Phase::kIdle || connection.closing || connection.peerShut) {
+        if (connection.phase == Phase::kBusy || connection.closing || connection.peerShut) {
             continue;
         }
         // The kernel's counts tell without reading: bytes beyond the
         // requests the daemon has read are the next head's (the daemon may
-        // hold them in its buffer already), and a shut is a state.
+        // hold them in its buffer already), and a shut is a state; the daemon
+        // itself does not always notice it (see daemonOptions).
         tcp_info info{};
         if (!tcpInfo(connection.fd, info)) {
             continue;
@@ -272,7 +274,7 @@ void ConnectionRules::lookAtIdle(std::chrono::steady_clock::time_point now)
             // Its grace runs from here.
             connection.peerShut = true;
             connection.since = now;
-        } else if (info.tcpi_bytes_received > connection.consumed) {
+        } else if (connection.phase == Phase::kIdle && info.tcpi_bytes_received > connection.consumed) {
             connection.phase = Phase::kHead;
             connection.since = now;
         }
@@ -297,13 +299,11 @@ void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
             ++closing;
         }
     }
-    if (connections.size() < limit) {
-        return;
-    }
-    // At the limit: room for the clients waiting to be taken, beyond those
-    // the connections closing already make.
+    // Past the limit, or at it with clients waiting to be taken: room for
+    // them, beyond what the connections closing already make.
+    const std::size_t open = connections.size() - closing;
     const std::size_t waiting = waitingClients();
-    if (waiting <= closing) {
+    if (open + waiting <= limit) {
         return;
     }
     // Whatever bytes came before those clients are known first: a
@@ -316,7 +316,7 @@ void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
             (record->phase == Phase::kIdle ? idle : heads).push_back(record.get());
         }
     }
-    std::size_t wanted = waiting - closing;
+    std::size_t wanted = open + waiting - limit;
     const auto oldestFirst = [](const Connection* a, const Connection* b) { return a->since < b->since; };
     for (std::vector<Connection*>* group : {&idle, &heads}) {
         const std::size_t take = std::min(wanted, group->size());

@@ -13,7 +13,8 @@
 // them end:
 // - a connection whose request head has not arrived whole within kHeadBound
 //   of its first byte;
-// - while clients wait to be taken at the limit, as many connections as wait:
+// - past the limit, or at it while clients wait to be taken, as many
+//   connections as make room:
 //   idle kept-alive (and silent) ones first, the longest idle first, then
 //   those whose heads are still arriving, the oldest head first. Connections
 //   whose request is being worked on or answered are never closed;
@@ -83,7 +84,13 @@ public:
     static unsigned int connectionLimit(std::uint64_t maxMemory);
     // The daemon's options for its connections, ending in MHD_OPTION_END:
     // the limit, their memory, the idle timeout and the notices to this
-    // record. Valid while this object lives.
+    // record. Valid while this object lives. The daemon's own limit is
+    // twice connectionLimit (as far as descriptors allow): it takes new
+    // clients at once, and this record closes as many connections as pass
+    // the limit at its next round. At its own limit the daemon was seen not
+    // to notice clients that close (it kept them until its idle timeout, and
+    // new clients out with them); the spare also holds such connections
+    // until then (their sockets shut here count as closing).
     std::vector<MHD_OptionItem> daemonOptions(std::uint64_t maxMemory);
     // Starts the thread once the daemon runs.
     void start(MHD_Daemon* daemon);

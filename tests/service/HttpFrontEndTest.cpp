@@ -1205,32 +1205,43 @@ TEST_F(HttpFrontEndTest, AtTheConnectionLimitIdleConnectionsMakeRoomOldestFirst)
         ASSERT_EQ(readOneReply(idle.back()).rfind("HTTP/1.1 200", 0), 0u);
     }
     ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == kLimit; }));
-    EXPECT_EQ(httpGet(port, target).status, 200);
+    // One more is answered, and kept alive: the longest idle makes room.
+    const int newest = connectTo(port);
+    ASSERT_EQ(::send(newest, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(readOneReply(newest).rfind("HTTP/1.1 200", 0), 0u);
     EXPECT_TRUE(endedByServer(idle[0]));
-    EXPECT_TRUE(openAndQuiet(idle[1]));
+    EXPECT_TRUE(openAndQuiet(idle[1]) && openAndQuiet(newest));
     EXPECT_TRUE(openAndQuiet(heads[0]) && openAndQuiet(heads[1]));
+    // A client that comes and goes at once is answered too.
+    EXPECT_EQ(httpGet(port, target).status, 200);
+    ::close(newest);
 
     // Only heads left: the oldest makes room.
     for (const int fd : idle) {
         ::close(fd);
     }
-    ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 2; }));
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 2; })) << frontEnd.getNumConnections();
     std::vector<int> later;
     while (heads.size() + later.size() < kLimit) {
         later.push_back(beginHead());
     }
     ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == kLimit; }));
-    EXPECT_EQ(httpGet(port, target).status, 200);
+    later.push_back(beginHead());
     // The two began in the same instant as far as the server could tell.
     const bool first = endedByServer(heads[0]);
     EXPECT_TRUE(first ? openAndQuiet(heads[1]) : endedByServer(heads[1]));
     for (const int fd : later) {
         EXPECT_TRUE(openAndQuiet(fd));
+    }
+    // Clients that all leave at once are let go at once, not at the idle
+    // timeout.
+    for (const int fd : later) {
         ::close(fd);
     }
     for (const int fd : heads) {
         ::close(fd);
     }
+    EXPECT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 0; })) << frontEnd.getNumConnections();
 }
 
 // A request head must arrive whole within 10 s of its first byte, however
