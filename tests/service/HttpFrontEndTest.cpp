@@ -1216,10 +1216,16 @@ TEST_F(HttpFrontEndTest, AtTheConnectionLimitIdleConnectionsMakeRoomOldestFirst)
     EXPECT_EQ(httpGet(port, target).status, 200);
     ::close(newest);
 
-    // Only heads left: the oldest makes room.
+    // Only heads left: the oldest makes room. Heads begun anew, so that
+    // however slow the machine none has reached its own bound yet.
     for (const int fd : idle) {
         ::close(fd);
     }
+    for (const int fd : heads) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 0; })) << frontEnd.getNumConnections();
+    heads = {beginHead(), beginHead()};
     ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 2; })) << frontEnd.getNumConnections();
     std::vector<int> later;
     while (heads.size() + later.size() < kLimit) {
@@ -1252,10 +1258,12 @@ TEST_F(HttpFrontEndTest, AHeadMustArriveWholeWithinItsBound)
     const int fd = connectTo(port);
     ASSERT_GE(fd, 0);
     const std::string head = "GET /info?image=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'a');
-    int sent = 0;
+    // A byte every quarter of a second at most, until the server closes the
+    // connection or 20 s have passed; the head is longer than that takes.
+    const auto begin = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - begin; };
     bool closed = false;
-    // A byte every quarter of a second at most, for 15 s at least.
-    for (; sent < 60 && !closed; ++sent) {
+    for (std::size_t sent = 0; sent < head.size() && !closed && elapsed() < std::chrono::seconds(20); ++sent) {
         if (::send(fd, head.data() + sent, 1, MSG_NOSIGNAL) != 1) {
             closed = true;
             break;
@@ -1265,8 +1273,9 @@ TEST_F(HttpFrontEndTest, AHeadMustArriveWholeWithinItsBound)
         closed = ::poll(&p, 1, 250) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
     }
     EXPECT_TRUE(closed);
-    // Not before its bound: 30 bytes take 7.5 s.
-    EXPECT_GE(sent, 30);
+    // Never before its bound of 10 s from the first byte, however slow the
+    // machine: the client's clock has run at least that long.
+    EXPECT_GE(elapsed(), std::chrono::milliseconds(9500));
     ::close(fd);
 }
 
