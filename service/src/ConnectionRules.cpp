@@ -317,7 +317,11 @@ void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
         }
     }
     std::size_t wanted = open + waiting - limit;
-    const auto oldestFirst = [](const Connection* a, const Connection* b) { return a->since < b->since; };
+    // Connections noticed in one look share their time: the one taken
+    // first is the older.
+    const auto oldestFirst = [](const Connection* a, const Connection* b) {
+        return a->since != b->since ? a->since < b->since : a->serial < b->serial;
+    };
     for (std::vector<Connection*>* group : {&idle, &heads}) {
         const std::size_t take = std::min(wanted, group->size());
         std::partial_sort(group->begin(), group->begin() + static_cast<std::ptrdiff_t>(take), group->end(),
