@@ -55,17 +55,6 @@ PROGRESSIONS = ["LRCP", "RLCP", "RPCL", "PCRL", "CPRL"]
 SPLITS = [None, "R", "L", "C"]
 
 
-def picture(path):
-    rows = []
-    for y in range(SIDE):
-        row = bytearray()
-        for x in range(SIDE):
-            row += bytes(((x * 3 + y) & 255, ((x ^ y) * 5) & 255, (x * y // 97) & 255))
-        rows.append(bytes(row))
-    with open(path, "wb") as f:
-        f.write(b"P6\n%d %d\n255\n" % (SIDE, SIDE) + b"".join(rows))
-
-
 def with_tlm(s):
     """`s` with a TLM segment listing its tile-parts put before its first."""
     parts = loss.tile_parts(s)
@@ -261,7 +250,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     ppm = os.path.join(folder, "rgb.ppm")
     if not os.path.exists(ppm):
-        picture(ppm)
+        loss.picture(ppm, SIDE, SIDE)
     log = os.path.join(folder, "worker.log")
     if os.path.exists(log):
         os.remove(log)
