@@ -394,6 +394,15 @@ public:
     void pollWaits();
     // What requests in flight have reserved.
     std::uint64_t getWorkingMemory() const;
+    // Memory the server holds for its clients outside the cache (the open
+    // connections' buffers), changed by `bytes` (up or down): counted in the
+    // booked figure, up to an eighth of "maxmemory" (the connections' share),
+    // so that room booked for requests leaves room for it. Takes no lock (the
+    // HTTP daemon's thread calls it); a request waiting for room that this
+    // gives back is let go by pollWaits or by the next room given back.
+    void addOutsideMemory(std::int64_t bytes);
+    // What addOutsideMemory holds now (not bounded by the share).
+    std::uint64_t getOutsideMemory() const;
     // How often a waiting request asks its interrupt delegate (100 ms by
     // default); room given back wakes waiters at once.
     void setWaitSlice(std::chrono::milliseconds slice);
@@ -510,6 +519,8 @@ private:
     // of those wait for more, the requests waiting for room (by ticket, in
     // the order of their turn) and the signal that room was given back.
     std::uint64_t workingMemory = 0;
+    // See addOutsideMemory.
+    std::atomic<std::int64_t> outsideMemory{0};
     // Small requests never wait and, steady, would always be in flight:
     // only the requests holding more count as ones that will give room
     // back, and those of them waiting for more as ones that will not.

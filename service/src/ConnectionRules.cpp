@@ -159,6 +159,10 @@ void ConnectionRules::started(MHD_Connection* connection, void** socketContext)
     } catch (...) {
         // Unrecorded, the connection is left to the daemon's own timeout.
         *socketContext = nullptr;
+        return;
+    }
+    if (memoryNotice) {
+        memoryNotice(static_cast<std::int64_t>(kConnectionMemory));
     }
 }
 
@@ -170,9 +174,14 @@ void ConnectionRules::closed(void** socketContext)
     }
     // The daemon closes the socket after this notice: from here on the
     // descriptor is no longer this connection's to shut.
-    const std::lock_guard lock(mutex);
-    *socketContext = nullptr;
-    connections.erase(record->serial);
+    {
+        const std::lock_guard lock(mutex);
+        *socketContext = nullptr;
+        connections.erase(record->serial);
+    }
+    if (memoryNotice) {
+        memoryNotice(-static_cast<std::int64_t>(kConnectionMemory));
+    }
 }
 
 ConnectionRules::Connection* ConnectionRules::find(MHD_Connection* connection)

@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,11 @@ public:
     // new clients out with them); the spare also holds such connections
     // until then (their sockets shut here count as closing).
     std::vector<MHD_OptionItem> daemonOptions(std::uint64_t maxMemory);
+    // Told of the memory each connection may hold (kConnectionMemory), up
+    // as the daemon takes it and down as it closes, on the daemon's thread:
+    // the image cache books it, so that the requests' room leaves room for
+    // the connections. Set before the daemon starts.
+    void setMemoryNotice(std::function<void(std::int64_t)> notice) { memoryNotice = std::move(notice); }
     // Starts the thread once the daemon runs.
     void start(MHD_Daemon* daemon);
     // Stops the thread; connections stay with the daemon.
@@ -147,6 +153,7 @@ private:
     std::thread thread;
     std::atomic<std::uint64_t> headsClosed{0};
     std::atomic<std::uint64_t> closedForRoom{0};
+    std::function<void(std::int64_t)> memoryNotice;
 };
 
 } // namespace Norvane

@@ -36,6 +36,7 @@
 #include "Configuration.h"
 #include "DecodeService.h"
 #include "foundation/Error.h"
+#include "foundation/HeapGiveBack.h"
 #include "InfoService.h"
 #include "foundation/NVFileSpec.h"
 #include "pipeline/NVIInterruptDelegate.h"
@@ -503,6 +504,17 @@ bool HttpFrontEnd::start()
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<MHD_OptionItem> connectionOptions = connectionRules->daemonOptions(maxMemory);
+    // What the daemon's connections hold lies outside the requests' room
+    // but within "maxmemory": their share comes out of the account. What a
+    // closed connection and its requests held is freed memory the heap gives
+    // back by the same rule as the requests' own, or the room it leaves to
+    // replies would be taken twice.
+    connectionRules->setMemoryNotice([this](std::int64_t bytes) {
+        imageCache.addOutsideMemory(bytes);
+        if (bytes < 0) {
+            HeapGiveBack::noteFreedInProcess(-bytes);
+        }
+    });
     // epoll rather than select, so that connections are not capped at
     // select's 1024 descriptors.
     daemon = MHD_start_daemon(MHD_USE_ERROR_LOG | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME |

@@ -39,6 +39,9 @@ constexpr std::int64_t kFullReadSteps = 8;
 // A request whose working memory is at most this share of "maxmemory" goes
 // without waiting for room.
 constexpr std::uint64_t kSmallWorkShare = 256;
+// The most of "maxmemory" that memory held outside the cache (the
+// connections' share) takes from the requests' room.
+constexpr std::uint64_t kOutsideShareOfMemory = 8;
 
 } // namespace
 
@@ -388,7 +391,17 @@ void ImageCache::dump(const NVLogHandle& log) const
 std::uint64_t ImageCache::bookedMemory() const
 {
     return usedMemory + static_cast<std::uint64_t>(std::max<std::int64_t>(account->heldLocked(), 0)) +
-           workingMemory;
+           workingMemory + std::min(getOutsideMemory(), maxMemory / kOutsideShareOfMemory);
+}
+
+void ImageCache::addOutsideMemory(std::int64_t bytes)
+{
+    outsideMemory.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t ImageCache::getOutsideMemory() const
+{
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(outsideMemory.load(std::memory_order_relaxed), 0));
 }
 
 const ReaderMemoryAccount& ImageCache::getReaderAccount() const

@@ -744,6 +744,44 @@ TEST_F(ImageCacheTest, WaitsWithoutAThreadAreWokenInTurn)
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 
+// Memory held outside the cache for the clients (the open connections'
+// buffers) takes from the room requests may book, up to its share of the
+// limit; room it gives back lets the waiting go at the next poll.
+TEST_F(ImageCacheTest, MemoryHeldOutsideTheCacheTakesFromTheRequestsRoom)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ImageCache cache(10, 16 * kMiB);
+    ImageCache::WorkingMemory held;
+    ASSERT_TRUE(cache.reserveOrWait(8 * kMiB, std::make_shared<ImageCache::RoomWait>([] {}), held));
+    cache.addOutsideMemory(static_cast<std::int64_t>(kMiB));
+    EXPECT_EQ(cache.getUsedMemory(), 9 * kMiB);
+
+    int woken = 0;
+    auto wait = std::make_shared<ImageCache::RoomWait>([&woken] { ++woken; });
+    ImageCache::WorkingMemory none;
+    // 8 + 1 + 7.5 passes the limit: it waits while the outside memory is held.
+    EXPECT_FALSE(cache.reserveOrWait(15 * kMiB / 2, wait, none));
+    cache.pollWaits();
+    EXPECT_EQ(woken, 0);
+    cache.addOutsideMemory(-static_cast<std::int64_t>(kMiB));
+    cache.pollWaits();
+    EXPECT_EQ(woken, 1);
+    ImageCache::WorkingMemory room = wait->takeRoom();
+    EXPECT_EQ(room.getBytes(), 15 * kMiB / 2);
+    room.release();
+
+    // Past an eighth of the limit, outside memory takes no more room.
+    cache.addOutsideMemory(static_cast<std::int64_t>(6 * kMiB));
+    EXPECT_EQ(cache.getOutsideMemory(), 6 * kMiB);
+    EXPECT_EQ(cache.getUsedMemory(), 10 * kMiB);
+    ImageCache::WorkingMemory fits;
+    EXPECT_TRUE(cache.reserveOrWait(6 * kMiB, std::make_shared<ImageCache::RoomWait>([] {}), fits));
+    fits.release();
+    held.release();
+    cache.addOutsideMemory(-static_cast<std::int64_t>(6 * kMiB));
+    EXPECT_EQ(cache.getUsedMemory(), 0u);
+}
+
 // A request that holds room and asks for more goes ahead of requests that
 // hold none (they wait for it to finish); where every request holding room
 // waits for more, the one needing least goes, so that none waits for ever.
