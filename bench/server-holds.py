@@ -366,12 +366,17 @@ def case_smallregion(worker, folder, warm):
         memory.stop(server)
 
 
-def case_drip(worker, folder, warm):
+def more_descriptors(count):
+    """Lets this process hold `count` descriptors, as far as its hard limit allows."""
     import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count)), hard))
+
+
+def case_drip(worker, folder, warm):
     import select
     count = int(os.environ.get("NV_BENCH_DRIP", "4200"))
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
+    more_descriptors(count + 256)
     server, idle = start(worker, {"maxmemory": 64 * MIB}, warm)
     head = ("GET /info?image=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " % warm).encode()
     head += b"a" * (60000 - len(head))
@@ -539,10 +544,8 @@ def case_thumb16(worker, folder, warm):
 
 
 def case_aside(worker, folder, warm):
-    import resource
     count = int(os.environ.get("NV_BENCH_ASIDE", "2000"))
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
+    more_descriptors(count + 256)
     tiff = memory.tiled_tiff(folder)
     links = memory.hard_links(tiff, 2)
     server, idle = start(worker, threads_option({}), warm)
@@ -699,13 +702,7 @@ class Nginx:
                     "  server { listen 127.0.0.1:%d; root %s; } }\n" % (self.folder, self.folder, self.port, self.folder))
         self.proc = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-g", "daemon off;", "-c", config],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(400):
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nginx did not start")
+        memory.limits.wait_for_port(self.port, "nginx")
 
     def url(self, endpoint, **query):
         return "http://127.0.0.1:%d/%s" % (self.port, endpoint)
@@ -717,9 +714,7 @@ class Nginx:
 
 def lock_case(kind, count, maxmemory):
     def case(worker, folder, warm):
-        import resource
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 512)), hard))
+        more_descriptors(count + 512)
         tiff = memory.tiled_tiff(folder)
         hold = float(os.environ.get("NV_BENCH_LOCK_HOLD", "30"))
         if worker == "nginx":

@@ -45,18 +45,23 @@ def free_port():
     return port
 
 
+def wait_for_port(port, what):
+    """Returns once a connection to the loopback port is taken; 20 s at most."""
+    for _ in range(400):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(what + " did not start")
+
+
 class Server:
     def __init__(self, worker, options):
         self.port = free_port()
         self.proc = subprocess.Popen([worker, "server", str(self.port), "nope", options], stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(400):
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("the worker's server did not start")
+        wait_for_port(self.port, "the worker's server")
 
     def url(self, endpoint, **query):
         return "http://127.0.0.1:%d/%s?%s" % (self.port, endpoint, urllib.parse.urlencode(query))
