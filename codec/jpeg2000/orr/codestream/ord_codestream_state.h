@@ -500,7 +500,12 @@ public:
     // places, packets without numbers given no room, a jump the writer's
     // numbering cannot make), then losses no missing tile-part accounts for
     // (tile-parts missing at the end of a declared count may each stand for
-    // one lost whole before a jump, the later ones renumbered). The best is
+    // one lost whole before a jump, the later ones renumbered). Where the
+    // tile's packets can be tried (`tile`'s structure, its tile-parts all
+    // numbered), each reading's packets are parsed where it places them and
+    // every packet that fails there (a marker code in its header, EPH not
+    // where its header ends, header and body not reaching the next SOP
+    // segment or the tile-part's end) is a contradiction too. The best is
     // taken; on a tie, the reading of the first-jump rule as it first judged
     // it (the jump at the first later tile-part holding packets taken for
     // the writer's where it is as many times the first tile-part's places as
@@ -512,7 +517,7 @@ public:
     // fit within the decode limit, a source that cannot be sought in or is
     // served by a cache). The input's position is kept, and the request's
     // stop is heard on the way.
-    std::unique_ptr<ord_sop_run> judge_sop_run(int tnum, std::int64_t first_at, std::int64_t total_packets);
+    std::unique_ptr<ord_sop_run> judge_sop_run(ord_tile_state* tile, int tnum, std::int64_t first_at, std::int64_t total_packets);
     // Whether the tile-part `sot` at `sot_pos` names another tile than those
     // around it in stream order: the tile-part before it (of tile
     // `before_tnum`, index `before_tpart`) and the one after it are of one

@@ -15,6 +15,7 @@
 #include "orr/codestream/markers/ord_compressed_input.h"
 #include "orr/codestream/markers/ord_pointer_servers.h"
 #include "orr/codestream/markers/ord_sot_segment.h"
+#include "orr/codestream/packets/ord_packet_trial.h"
 #include "orr/codestream/packets/ord_precinct_state.h"
 #include "orr/codestream/packets/ord_precinct_server.h"
 #include "orr/messaging/ord_process_terminator.h"
@@ -1109,69 +1110,167 @@ bool ord_codestream_state::index_tparts(int tnum, bool to_end)
     return true;
 }
 
+namespace {
+
+// Scans a tile-part's packet data, [data, end) (`end` -1: to the data's
+// end), for SOP segments, calling `found(at, number)` for each; returns the
+// bytes read, `cut` set where the data ended short of `end`. Packet data
+// never holds 0xFF followed by 0x91 (the writer stuffs a bit after every
+// 0xFF), so each SOP segment found starts a packet.
+template <typename F>
+std::int64_t scan_sops(ord_compressed_input& in, stop_ear& ear, std::int64_t data, std::int64_t end, bool& cut, F found)
+{
+    constexpr int CHUNK = 1 << 16;
+    std::vector<std::uint8_t> buf(CHUNK + 8);
+    std::int64_t bytes = 0;
+    int kept = 0;
+    in.seek(data);
+    for (std::int64_t pos = data; end < 0 || pos < end;) {
+        ear.hear(CHUNK / 4096);
+        const int want = static_cast<int>(end < 0 ? CHUNK : std::min<std::int64_t>(CHUNK, end - pos));
+        const int got = in.read(buf.data() + kept, want);
+        bytes += got;
+        pos += got;
+        const int n = kept + got;
+        int i = 0;
+        for (; i + 6 <= n; i++) {
+            const void* ff = std::memchr(buf.data() + i, 0xFF, static_cast<std::size_t>(n - 5 - i));
+            if (ff == nullptr) {
+                i = n - 5;
+                break;
+            }
+            i = static_cast<int>(static_cast<const std::uint8_t*>(ff) - buf.data());
+            if (buf[i + 1] != 0x91 || buf[i + 2] != 0 || buf[i + 3] != 4)
+                continue;
+            found(pos - n + i, (buf[i + 4] << 8) | buf[i + 5]);
+            i += 5;
+        }
+        kept = n - i;
+        std::memmove(buf.data(), buf.data() + i, static_cast<std::size_t>(kept));
+        if (got < want) {
+            cut = end >= 0;
+            break; // the end of the data
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+namespace {
+
+// The packet trial (`ord_packet_trial`) of a run's readings: every reading
+// that differs is tried once, before the run is judged. None where the
+// tile's packets cannot be tried (a tile-part of the run whose packets
+// carry no SOP segments, whose places only a reading counts; what the
+// trial cannot take within the decode limit) or where one reading's trial
+// could not be finished: the run is then judged by its numbers alone.
+class packet_check {
+public:
+    packet_check(ord_codestream_state& cs, ord_tile_state* tile, const std::vector<run_slot>& slots,
+        const run_offsets* readings, std::size_t count)
+    {
+        // What a trial may hold at most, within what the decode limit leaves.
+        constexpr std::int64_t MOST_BYTES = std::int64_t(64) << 20;
+        std::int64_t room = MOST_BYTES;
+        if (cs.precinct_record_limit > 0)
+            room = std::min(room, cs.precinct_record_limit - cs.held_bytes());
+        if (tile == nullptr || !cs.in || room <= 0)
+            return;
+        for (const run_slot& s : slots)
+            if (s.unnumbered())
+                return;
+        found.assign(count, 0);
+        sot_scan scan(*cs.in);
+        stop_ear ear { &cs, scan };
+        sops.resize(slots.size());
+        for (std::size_t k = 0; k < slots.size(); k++) {
+            if (!slots[k].numbered())
+                continue;
+            const ord_tpart_index::tpart& t = *slots[k].t;
+            bool cut = false;
+            scan_sops(*cs.in, ear, t.data, t.end, cut,
+                [&](std::int64_t at, int number) { sops[k].push_back({ at, number }); });
+            room -= static_cast<std::int64_t>(sops[k].size() * sizeof(ord_packet_trial::sop));
+        }
+        ord_packet_trial trial;
+        if (room <= 0 || !trial.prepare(tile, cs.in.get(), room, [&] { ear.hear(64); })) {
+            scan.restore();
+            found.clear();
+            return;
+        }
+        for (std::size_t i = 0; i < count; i++) {
+            const run_offsets& r = readings[i];
+            if (!r.in_place && !r.ahead)
+                continue;
+            std::size_t same = 0;
+            while (same < i && !alike(readings[same], r))
+                same++;
+            if (same < i) {
+                found[i] = found[same];
+                continue;
+            }
+            std::vector<ord_packet_trial::tpart> run;
+            for (std::size_t k = 0; k < slots.size(); k++)
+                if (slots[k].numbered())
+                    run.push_back({ &sops[k], slots[k].t->end, r.in_place ? 0 : r.offset[k] });
+            found[i] = trial.contradictions(run);
+            if (found[i] < 0) {
+                found.clear();
+                break;
+            }
+        }
+        scan.restore();
+    }
+    // The packet contradictions of reading `i` (0 where none were tried).
+    std::int64_t contradictions(std::size_t i) const { return i < found.size() ? found[i] : 0; }
+
+private:
+    static bool alike(const run_offsets& a, const run_offsets& b)
+    {
+        if (a.in_place || b.in_place)
+            return a.in_place == b.in_place;
+        return a.ahead == b.ahead && a.offset == b.offset && a.counted == b.counted;
+    }
+
+    std::vector<std::vector<ord_packet_trial::sop>> sops;
+    std::vector<std::int64_t> found;
+};
+
+} // namespace
+
 void ord_codestream_state::count_sops(ord_tpart_index::tpart& t, std::int64_t total_packets)
 {
     if (t.counted)
         return;
     sot_scan scan(*in);
     stop_ear ear { this, scan };
-    // Packet data never holds 0xFF followed by 0x91 (the writer stuffs a bit
-    // after every 0xFF), so each SOP segment found starts a packet.
-    constexpr int CHUNK = 1 << 16;
-    std::vector<std::uint8_t> buf(CHUNK + 8);
     t.sops = 0;
     t.places = 0;
     t.data_bytes = 0;
     if (t.data == -2)
         t.data = tpart_data_at(*in, ear, t.at, t.end);
-    int kept = 0;
     if (t.data >= 0) {
-        in->seek(t.data);
-        for (std::int64_t pos = t.data; t.end < 0 || pos < t.end;) {
-            ear.hear(CHUNK / 4096);
-            const int want = static_cast<int>(t.end < 0 ? CHUNK : std::min<std::int64_t>(CHUNK, t.end - pos));
-            const int got = in->read(buf.data() + kept, want);
-            t.data_bytes += got;
-            pos += got;
-            const int n = kept + got;
-            int i = 0;
-            for (; i + 6 <= n; i++) {
-                const void* ff = std::memchr(buf.data() + i, 0xFF, static_cast<std::size_t>(n - 5 - i));
-                if (ff == nullptr) {
-                    i = n - 5;
-                    break;
-                }
-                i = static_cast<int>(static_cast<const std::uint8_t*>(ff) - buf.data());
-                if (buf[i + 1] != 0x91 || buf[i + 2] != 0 || buf[i + 3] != 4)
-                    continue;
-                const int number = (buf[i + 4] << 8) | buf[i + 5];
-                // Numbers inside a tile-part run one by one, skipping those
-                // of lost packets; one further ahead than the tile's
-                // packets, or behind, is damaged.
-                const std::int64_t skipped = t.sops == 0 ? 0 : (number - t.last - 1) & 0xFFFF;
-                if (skipped >= total_packets)
-                    t.sop_damaged = true;
-                if (t.sops == 0)
-                    t.first = number;
-                t.sops++;
-                t.places += skipped + 1;
-                t.last = number;
-                i += 5;
-            }
-            kept = n - i;
-            std::memmove(buf.data(), buf.data() + i, static_cast<std::size_t>(kept));
-            if (got < want) {
-                t.cut = t.end >= 0;
-                break; // the end of the data
-            }
-        }
+        t.data_bytes = scan_sops(*in, ear, t.data, t.end, t.cut, [&](std::int64_t, int number) {
+            // Numbers inside a tile-part run one by one, skipping those
+            // of lost packets; one further ahead than the tile's
+            // packets, or behind, is damaged.
+            const std::int64_t skipped = t.sops == 0 ? 0 : (number - t.last - 1) & 0xFFFF;
+            if (skipped >= total_packets)
+                t.sop_damaged = true;
+            if (t.sops == 0)
+                t.first = number;
+            t.sops++;
+            t.places += skipped + 1;
+            t.last = number;
+        });
     }
     scan.restore();
     t.counted = true;
 }
 
 std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
-    int tnum, std::int64_t first_at, std::int64_t total_packets)
+    ord_tile_state* tile, int tnum, std::int64_t first_at, std::int64_t total_packets)
 {
     // Whatever the index cannot place (a tile-part it lacks, a run it
     // cannot read either way) is judged by its first jump as it is read:
@@ -1250,12 +1349,18 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     const bool jump_numbers = every_jump.ahead && first_jump_numbers(slots, total_packets);
     const run_offsets readings[] = {jump_numbers ? every_jump : at_places, at_places,
         best_writer_reading(slots, total_packets, open_end), writer_offsets(slots, total_packets, open_end), every_jump};
+    // Each reading is also read as its packets would be, where the tile's
+    // packets can be tried: a packet that does not parse where the reading
+    // places it is a contradiction too.
+    const packet_check check(*this, tile, slots, readings, std::size(readings));
     const run_offsets* best = nullptr;
     run_score best_score;
-    for (const run_offsets& r : readings) {
+    for (std::size_t i = 0; i < std::size(readings); i++) {
+        const run_offsets& r = readings[i];
         if (!r.in_place && !r.ahead)
             continue;
-        const run_score score = score_reading(slots, r.in_place ? nullptr : &r, total_packets, open_end);
+        run_score score = score_reading(slots, r.in_place ? nullptr : &r, total_packets, open_end);
+        score.contradictions += check.contradictions(i);
         if (best == nullptr || score < best_score) {
             best = &r;
             best_score = score;

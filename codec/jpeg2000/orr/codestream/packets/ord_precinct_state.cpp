@@ -213,7 +213,7 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
         return place;
     ord_tile_ref* ref = tile->tile_ref;
     if (!ref->sop_run)
-        ref->sop_run = cs->judge_sop_run(tile->tnum, n.first_tpart_at, tile->total_precincts * tile->num_layers);
+        ref->sop_run = cs->judge_sop_run(tile, tile->tnum, n.first_tpart_at, tile->total_precincts * tile->num_layers);
     switch (ref->sop_run->verdict) {
     case ord_sop_run::rule::in_place:
         n.verdict = verdict::in_place;

@@ -1,0 +1,84 @@
+#pragma once
+// A trial read of a tile's packets under one reading of its SOP numbers:
+// each packet whose SOP segment the reading places is parsed as the packet
+// of that place (its precinct, layer, resolution and component from the
+// tile's progression, with the precinct's own tag-tree state, kept apart
+// from the reader's) and checked against its neighbours: its header free of
+// marker codes, EPH where the style puts one and where the header ends, and
+// header and body reaching exactly the next SOP segment or the tile-part's
+// end. A precinct that lost a packet (a place the reading leaves empty) or
+// whose packet failed cannot be parsed further: its later packets are not
+// tried. A reading's contradictions are the packets that failed.
+//
+// The trial reads each packet header once per reading and skips the
+// bodies: it costs what parsing the headers costs, once a reading.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "orr/codestream/packets/ord_code_block_state.h"
+
+class ord_compressed_input;
+class ord_tile_state;
+struct ord_resolution_state;
+
+class ord_packet_trial {
+public:
+    // An SOP segment of a tile-part: where it stands and its number.
+    struct sop {
+        std::int64_t at;
+        int number;
+    };
+    // A tile-part of the run as a reading takes it: its SOP segments, the
+    // end of its data (-1: unknown) and the offset of its numbers.
+    struct tpart {
+        const std::vector<sop>* sops;
+        std::int64_t end;
+        int offset;
+    };
+
+    // False where the tile's packets cannot be tried: its headers packed
+    // (PPM/PPT), a component without its structure, a progression that
+    // leaves packets out, or more packets or precincts than a trial takes
+    // within `room` bytes. `hear` is called every few hundred packets (it
+    // may end the call).
+    bool prepare(ord_tile_state* tile, ord_compressed_input* in, std::int64_t room, std::function<void()> hear);
+    // The packets that fail where the reading `run` (the tile's tile-parts
+    // in the order read) places them. The input is left wherever the trial
+    // read last.
+    std::int64_t contradictions(const std::vector<tpart>& run);
+
+private:
+    struct packet {
+        std::uint32_t precinct; // its number in the tile
+        std::uint16_t layer;
+        std::uint16_t res; // into `resolutions`
+    };
+    struct band {
+        int rows = 0, cols = 0;
+        std::size_t leaves = 0, upper = 0; // into the pools
+    };
+    struct precinct {
+        std::int32_t layers = 0; // parsed so far
+        bool broken = false;
+        bool made = false;
+        std::uint32_t first_band = 0;
+    };
+
+    // False where the packet fails.
+    bool try_packet(const packet& p, std::int64_t at, std::int64_t end);
+    bool make_bands(precinct& pr, const packet& p);
+
+    ord_tile_state* tile = nullptr;
+    ord_compressed_input* in = nullptr;
+    std::function<void()> hear;
+    std::int64_t node_room = 0;
+    std::vector<ord_resolution_state*> resolutions;
+    std::vector<std::int64_t> first_precinct; // per resolution, its first number
+    std::vector<packet> sequence;
+    std::vector<precinct> precincts;
+    std::vector<band> bands;
+    std::vector<ord_block_tags> leaf_pool;
+    std::vector<ord_tag_node> upper_pool;
+    ord_block_contribution contribution;
+};
