@@ -1549,6 +1549,31 @@ const std::vector<DamageCase>& damageCases()
          {"tile 5 declares 9 tile-parts, the stream holds 8"},
          ".j2k",
          3312},
+        // A tile-part a layer, tile-part 1 lost whole and tile-part 2
+        // renumbered in its place: the numbers tie with those of
+        // grk_compress's stream whose last tile-part is lost (tile-part 1
+        // numbered a tile-part ahead); read as layer 1, its packet headers
+        // do not reach their EPH markers and the next SOP segments, so the
+        // packets tell it is layer 2 (the first-jump reading: 12,912).
+        {"SopLrcpTilePartLostWholeTheRestRenumberedByLayer",
+         [](const Folder& d) {
+             return withoutTilePart(compress(d, "soplrcp.j2k", "-SOP -EPH -r 8,4,1 -p LRCP -TP L"), 5, 1, 3, true);
+         },
+         {5},
+         {"tile 5 declares 3 tile-parts, the stream holds 2"},
+         ".j2k",
+         14.8},
+        // The run whose numbers it ties with: grk_compress, a tile-part a
+        // layer, the last lost whole; its tile-part 1 parses as layer 1.
+        {"SopNumberedAheadLrcpLastTilePartLostWhole",
+         [](const Folder& d) {
+             return withoutTilePart(compressWith("grk_compress", d, "grklrcp.j2k", "-S -E -r 8,4,1 -p LRCP -u L"), 5, 2,
+                                    3, false);
+         },
+         {5},
+         {"tile 5"},
+         ".j2k",
+         4.4},
         // grk_compress, a tile-part a layer, a tile-part without SOP
         // segments losing one packet: the misread tile-part passed over
         // where its packets carry no numbers at all.
