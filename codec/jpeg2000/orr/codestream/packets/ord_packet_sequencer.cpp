@@ -177,7 +177,7 @@ std::uint64_t* ord_packet_sequencer::layer_candidate(ord_resolution_state& r, in
 {
     const std::int64_t k = static_cast<std::int64_t>(py) * r.precinct_indices.size.x + px;
     if (dry)
-        return dry_count(r, k) == layer ? r.precinct_slots.at(k) : nullptr;
+        return dry_count(r, k) == layer ? &dry_slot : nullptr;
     // The slot is made only for the precinct offered.
     const std::uint64_t value = r.precinct_slots.get(k);
     if (value != 0) {
@@ -225,7 +225,7 @@ std::uint64_t* ord_packet_sequencer::position_candidate(int c, int r, ord_resolu
     if ((y < grid_start.y || y == pos.y) && (x < grid_start.x || x == pos.x)) {
         res_out = &rs;
         idx = sp;
-        return rs.precinct_slots.at(k);
+        return dry ? &dry_slot : rs.precinct_slots.at(k);
     }
     return nullptr;
 }

@@ -98,9 +98,12 @@ private:
     std::vector<orr_coords> saved;
 
     // A walk of `walk_all_packets`: each precinct's packets sequenced so far,
-    // by precinct number, and the packets sequenced in all.
+    // by precinct number, and the packets sequenced in all. It makes no
+    // precinct slot (a reader's trial of its packets books none): the slot
+    // it offers is a stand-in.
     bool dry = false;
     std::vector<int> dry_counts;
     std::int64_t dry_done = 0;
+    std::uint64_t dry_slot = 0;
     int& dry_count(const ord_resolution_state& r, std::int64_t k);
 };
