@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1159,17 +1160,60 @@ std::int64_t scan_sops(ord_compressed_input& in, stop_ear& ear, std::int64_t dat
 
 namespace {
 
-// The packet trial (`ord_packet_trial`) of a run's readings: every reading
-// that differs is tried once, before the run is judged. None where the
-// tile's packets cannot be tried (a tile-part of the run whose packets
-// carry no SOP segments, whose places only a reading counts; what the
-// trial cannot take within the decode limit) or where one reading's trial
-// could not be finished: the run is then judged by its numbers alone.
+// The packet trial (`ord_packet_trial`) of a run's readings, each reading
+// tried when it is first asked for (one that reads alike an earlier one is
+// not tried again). None where the tile's packets cannot be tried (a
+// tile-part of the run whose packets carry no SOP segments, whose places
+// only a reading counts; what the trial cannot take within the decode
+// limit); `abandoned` where a reading's trial could not be finished. The
+// input is put back where it stood when the check ends.
 class packet_check {
 public:
     packet_check(ord_codestream_state& cs, ord_tile_state* tile, const std::vector<run_slot>& slots,
         const run_offsets* readings, std::size_t count)
+        : cs(cs)
+        , tile(tile)
+        , slots(slots)
+        , readings(readings)
+        , found(count, -1)
     {
+    }
+    ~packet_check()
+    {
+        if (scan)
+            scan->restore();
+    }
+    packet_check(const packet_check&) = delete;
+    packet_check& operator=(const packet_check&) = delete;
+
+    // The packets of reading `i` that fail (0 where none can be tried).
+    std::int64_t contradictions(std::size_t i)
+    {
+        if (state == ready && found[i] < 0) {
+            std::size_t same = 0;
+            while (same < i && !(found[same] >= 0 && alike(readings[same], readings[i])))
+                same++;
+            if (same < i)
+                found[i] = found[same];
+            else
+                found[i] = trial_of(readings[i]);
+            if (found[i] < 0)
+                state = ended;
+        }
+        if (state == unprepared) {
+            prepare();
+            return contradictions(i);
+        }
+        return state == ready ? found[i] : 0;
+    }
+    bool abandoned() const { return state == ended; }
+
+private:
+    enum { unprepared, off, ready, ended } state = unprepared;
+
+    void prepare()
+    {
+        state = off;
         // What a trial may hold at most, within what the decode limit leaves.
         constexpr std::int64_t MOST_BYTES = std::int64_t(64) << 20;
         std::int64_t room = MOST_BYTES;
@@ -1180,52 +1224,31 @@ public:
         for (const run_slot& s : slots)
             if (s.unnumbered())
                 return;
-        found.assign(count, 0);
-        sot_scan scan(*cs.in);
-        stop_ear ear { &cs, scan };
+        scan.emplace(*cs.in);
+        ear.emplace(stop_ear { &cs, *scan });
         sops.resize(slots.size());
         for (std::size_t k = 0; k < slots.size(); k++) {
             if (!slots[k].numbered())
                 continue;
             const ord_tpart_index::tpart& t = *slots[k].t;
             bool cut = false;
-            scan_sops(*cs.in, ear, t.data, t.end, cut,
+            scan_sops(*cs.in, *ear, t.data, t.end, cut,
                 [&](std::int64_t at, int number) { sops[k].push_back({ at, number }); });
             room -= static_cast<std::int64_t>(sops[k].size() * sizeof(ord_packet_trial::sop));
         }
-        ord_packet_trial trial;
-        if (room <= 0 || !trial.prepare(tile, cs.in.get(), room, [&] { ear.hear(64); })) {
-            scan.restore();
-            found.clear();
-            return;
-        }
-        for (std::size_t i = 0; i < count; i++) {
-            const run_offsets& r = readings[i];
-            if (!r.in_place && !r.ahead)
-                continue;
-            std::size_t same = 0;
-            while (same < i && !alike(readings[same], r))
-                same++;
-            if (same < i) {
-                found[i] = found[same];
-                continue;
-            }
-            std::vector<ord_packet_trial::tpart> run;
-            for (std::size_t k = 0; k < slots.size(); k++)
-                if (slots[k].numbered())
-                    run.push_back({ &sops[k], slots[k].t->end, r.in_place ? 0 : r.offset[k] });
-            found[i] = trial.contradictions(run);
-            if (found[i] < 0) {
-                found.clear();
-                break;
-            }
-        }
-        scan.restore();
+        if (room > 0 && trial.prepare(tile, cs.in.get(), room, [this] { ear->hear(64); }))
+            state = ready;
     }
-    // The packet contradictions of reading `i` (0 where none were tried).
-    std::int64_t contradictions(std::size_t i) const { return i < found.size() ? found[i] : 0; }
 
-private:
+    std::int64_t trial_of(const run_offsets& r)
+    {
+        std::vector<ord_packet_trial::tpart> run;
+        for (std::size_t k = 0; k < slots.size(); k++)
+            if (slots[k].numbered())
+                run.push_back({ &sops[k], slots[k].t->end, r.in_place ? 0 : r.offset[k] });
+        return trial.contradictions(run);
+    }
+
     static bool alike(const run_offsets& a, const run_offsets& b)
     {
         if (a.in_place || b.in_place)
@@ -1233,8 +1256,15 @@ private:
         return a.ahead == b.ahead && a.offset == b.offset && a.counted == b.counted;
     }
 
-    std::vector<std::vector<ord_packet_trial::sop>> sops;
+    ord_codestream_state& cs;
+    ord_tile_state* tile;
+    const std::vector<run_slot>& slots;
+    const run_offsets* readings;
     std::vector<std::int64_t> found;
+    std::optional<sot_scan> scan;
+    std::optional<stop_ear> ear;
+    std::vector<std::vector<ord_packet_trial::sop>> sops;
+    ord_packet_trial trial;
 };
 
 } // namespace
@@ -1351,20 +1381,35 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
         best_writer_reading(slots, total_packets, open_end), writer_offsets(slots, total_packets, open_end), every_jump};
     // Each reading is also read as its packets would be, where the tile's
     // packets can be tried: a packet that does not parse where the reading
-    // places it is a contradiction too.
-    const packet_check check(*this, tile, slots, readings, std::size(readings));
+    // places it is a contradiction too. A reading whose numbers alone score
+    // no better than the best found cannot be taken, and is not tried.
+    // Where a trial could not be finished, the run is judged by its numbers
+    // alone.
     const run_offsets* best = nullptr;
-    run_score best_score;
-    for (std::size_t i = 0; i < std::size(readings); i++) {
-        const run_offsets& r = readings[i];
-        if (!r.in_place && !r.ahead)
-            continue;
-        run_score score = score_reading(slots, r.in_place ? nullptr : &r, total_packets, open_end);
-        score.contradictions += check.contradictions(i);
-        if (best == nullptr || score < best_score) {
-            best = &r;
-            best_score = score;
-        }
+    {
+        packet_check check(*this, tile, slots, readings, std::size(readings));
+        const auto choose = [&](bool tried) {
+            const run_offsets* chosen = nullptr;
+            run_score best_score;
+            for (std::size_t i = 0; i < std::size(readings); i++) {
+                const run_offsets& r = readings[i];
+                if (!r.in_place && !r.ahead)
+                    continue;
+                run_score score = score_reading(slots, r.in_place ? nullptr : &r, total_packets, open_end);
+                if (chosen != nullptr && !(score < best_score))
+                    continue;
+                if (tried)
+                    score.contradictions += check.contradictions(i);
+                if (chosen == nullptr || score < best_score) {
+                    chosen = &r;
+                    best_score = score;
+                }
+            }
+            return chosen;
+        };
+        best = choose(true);
+        if (check.abandoned())
+            best = choose(false);
     }
     const run_offsets& offsets = *best;
     if (offsets.in_place) {
