@@ -238,6 +238,14 @@ int ord_tile_state::listed_tpart_index(ord_tpart_address* a)
 {
     if (a->tpart != ord_tpart_address::UNKNOWN)
         return a->tpart;
+    ord_codestream_state* cs = codestream;
+    if (!cs->listed_tpart_holds(a)) {
+        // The list is wrong from here on: the search ends, and the walk
+        // takes over once it has.
+        if (cs->tlm_wrong_at < 0)
+            cs->tlm_wrong_at = a->index;
+        return ord_tpart_address::UNREADABLE;
+    }
     ord_compressed_input& in = *codestream->in;
     in.seek(a->address);
     std::uint8_t sot[12];
@@ -255,8 +263,11 @@ bool ord_tile_state::take_listed_tpart(ord_tpart_address* taken)
     std::uint64_t steps = 0;
     for (ord_tpart_address* a = taken->next; a != nullptr; a = a->next) {
         steps++;
-        if (listed_tpart_index(a) != due_tpart_index())
+        if (listed_tpart_index(a) != due_tpart_index()) {
+            if (codestream->tlm_wrong_at >= 0)
+                break;
             continue;
+        }
         ord_count_list_steps(steps);
         std::swap(a->address, taken->address);
         std::swap(a->index, taken->index);
@@ -362,6 +373,14 @@ bool ord_tile_state::read_next_tile_part_header()
         // Where the walk in stream order expects the next tile-part (-1:
         // unknown, or not walking).
         std::int64_t expected = -1;
+        if (pointers && next_tpart_address != nullptr && !walk_for_tpart
+            && !cs->listed_tpart_holds(next_tpart_address)) {
+            // The TLM list is wrong from this tile-part on: the walk takes
+            // over from the last place it held.
+            cs->walk_past_wrong_tlm(next_tpart_address->index);
+            resume_walk = true;
+            continue;
+        }
         if (pointers && next_tpart_address != nullptr && !walk_for_tpart) {
             // A known tile-part of this tile (from TLM or met earlier): go
             // straight to it.
@@ -514,7 +533,14 @@ bool ord_tile_state::read_next_tile_part_header()
         if (pointers && !by_address && !pointers->translated && sot_pos >= cs->tpart_walk_next) {
             // A tile-part met for the first time: its address is kept, so
             // that its tile reaches it later by seeking, and the walk need
-            // not pass this way again.
+            // not pass this way again. One a TLM list that went wrong before
+            // it gave already is listed: the walk passes over it.
+            const bool listed = !cs->tlm_kept_beyond.empty() && cs->tlm_kept_at(sot_pos);
+            if (listed) {
+                cs->tpart_walk_next = sot.psot == 0 ? sot_pos + 12 : sot_pos + static_cast<std::int64_t>(sot.psot);
+                m.clear();
+                continue;
+            }
             if (ref) {
                 pointers->add_address(ref, sot_pos, tpart_index);
                 if (g != this && ord_is_real_tile(g) && g->next_tpart_address == nullptr)
@@ -612,6 +638,10 @@ bool ord_tile_state::read_next_tile_part_header()
                         continue;
                     next_tpart_address = met;
                     resume_walk = true;
+                    if (const std::int64_t wrong = cs->tlm_wrong_at; wrong >= 0) {
+                        cs->tlm_wrong_at = -1;
+                        cs->walk_past_wrong_tlm(wrong);
+                    }
                 } else if (next_tpart_address == nullptr) {
                     next_tpart_address = met;
                 }
