@@ -331,6 +331,9 @@ public:
     // list puts it (the tile-part's own length damaged). Its tile is left to
     // the reader, which says a tile-part of another tile.
     bool listed_tpart_holds(const ord_tpart_address* a);
+    // The same with the SOT segment read at its place (null: none there) and
+    // whether the data end inside it.
+    bool listed_tpart_holds(const ord_tpart_address* a, const ord_sot_segment* found, bool ended);
     // Whether the SOT segment `sot` at the place of the TLM list's entry
     // `i` agrees with the list's chain of places.
     bool tlm_entry_in_chain(std::size_t i, const ord_sot_segment& sot);

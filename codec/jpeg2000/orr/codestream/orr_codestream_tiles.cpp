@@ -1411,18 +1411,26 @@ bool ord_codestream_state::tlm_entry_in_chain(std::size_t i, const ord_sot_segme
 bool ord_codestream_state::listed_tpart_holds(const ord_tpart_address* a)
 {
     ord_tpart_pointer_server* p = tpart_pointers.get();
+    if (p == nullptr || !p->follows(a) || p->entry_held[static_cast<std::size_t>(a->index)])
+        return true;
+    ord_sot_segment sot;
+    const bool ended = data_ends_within(a->address, 12);
+    return listed_tpart_holds(a, !ended && peek_sot(a->address, sot) ? &sot : nullptr, ended);
+}
+
+bool ord_codestream_state::listed_tpart_holds(const ord_tpart_address* a, const ord_sot_segment* found, bool ended)
+{
+    ord_tpart_pointer_server* p = tpart_pointers.get();
     if (p == nullptr || !p->follows(a))
         return true;
     const auto i = static_cast<std::size_t>(a->index);
-    if (p->entry_held[i])
-        return true;
     // A list that runs past the data: the cut is said where the reader
     // meets it.
-    if (data_ends_within(p->entry_at[i], 12))
+    if (p->entry_held[i] || ended)
         return true;
-    ord_sot_segment sot;
-    if (!peek_sot(p->entry_at[i], sot) || !tlm_entry_in_chain(i, sot))
+    if (found == nullptr || !tlm_entry_in_chain(i, *found))
         return false;
+    const ord_sot_segment& sot = *found;
     // A tile-part of another tile is said by the reader.
     if (sot.tnum != p->entry_tile[i])
         return true;

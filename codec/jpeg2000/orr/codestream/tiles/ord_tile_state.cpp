@@ -373,14 +373,6 @@ bool ord_tile_state::read_next_tile_part_header()
         // Where the walk in stream order expects the next tile-part (-1:
         // unknown, or not walking).
         std::int64_t expected = -1;
-        if (pointers && next_tpart_address != nullptr && !walk_for_tpart
-            && !cs->listed_tpart_holds(next_tpart_address)) {
-            // The TLM list is wrong from this tile-part on: the walk takes
-            // over from the last place it held.
-            cs->walk_past_wrong_tlm(next_tpart_address->index);
-            resume_walk = true;
-            continue;
-        }
         if (pointers && next_tpart_address != nullptr && !walk_for_tpart) {
             // A known tile-part of this tile (from TLM or met earlier): go
             // straight to it.
@@ -394,6 +386,23 @@ bool ord_tile_state::read_next_tile_part_header()
             m.clear();
             if (!in.is_exhausted())
                 m.read();
+            ord_sot_segment listed;
+            const bool is_sot = m.get_code() == ORR_SOT && m.get_length() == 8;
+            if (is_sot) {
+                const std::uint8_t* b = m.get_bytes();
+                listed.tnum = (b[0] << 8) | b[1];
+                listed.psot = ord_sot_segment::psot_of(b);
+                listed.tpart = b[6];
+                listed.num_tparts = b[7];
+            }
+            if (!cs->listed_tpart_holds(taken, is_sot ? &listed : nullptr, !is_sot && in.is_exhausted())) {
+                // The TLM list is wrong from this tile-part on: the walk
+                // takes over from the last place it held.
+                cs->walk_past_wrong_tlm(taken->index);
+                resume_walk = true;
+                m.clear();
+                continue;
+            }
         } else if (pointers && cs->tpart_walk_next > 0
             && (cs->active_tile_pos != cs->tpart_walk_next || resume_walk)) {
             resume_walk = false;
