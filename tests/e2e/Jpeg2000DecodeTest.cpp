@@ -6,6 +6,10 @@
 
 #include <tiffio.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +208,112 @@ TEST(Jpeg2000Decode, SignedSamplesInPngAsOpenJpegWritesThem)
     }
     ASSERT_TRUE(worker.send(frame("quit")));
     EXPECT_EQ(worker.wait().exitCode, 0);
+}
+
+// A file's bytes.
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Where the last SOT segment of a code-stream starts (its tile-parts
+// followed by their lengths from the main header's end).
+std::size_t lastSotAt(const std::string& s)
+{
+    const auto be16 = [&](std::size_t p) { return std::size_t(std::uint8_t(s[p])) << 8 | std::uint8_t(s[p + 1]); };
+    std::size_t p = 2;
+    while (p + 4 <= s.size() && be16(p) != 0xFF90)
+        p += 2 + be16(p + 2);
+    std::size_t last = p;
+    while (p + 12 <= s.size() && be16(p) == 0xFF90) {
+        last = p;
+        const std::size_t psot = be16(p + 6) << 16 | be16(p + 8);
+        if (psot == 0)
+            break;
+        p += psot;
+    }
+    return last;
+}
+
+// A connection to the server that sends nothing and stays open.
+struct IdleClient {
+    explicit IdleClient(std::uint16_t port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~IdleClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    IdleClient(const IdleClient&) = delete;
+    IdleClient& operator=(const IdleClient&) = delete;
+    int fd = -1;
+    bool connected = false;
+};
+
+// Streams of grk_compress -S in tile-parts by resolution cut 4 to 11 bytes
+// into their last SOT segment (the committed one cut 8 bytes in; more made
+// with grk_compress where it is installed): a "/decode" of the last tile is
+// answered, and "quit" ends the worker while a client holds a connection
+// open. A walk over the tile-parts that stops moving forward keeps the
+// request, and with it the worker, running: the bounds fail a hang, they do
+// not time the answer.
+TEST(Jpeg2000Decode, StreamsCutInTheirLastSotSegmentAreAnsweredAndQuitEndsTheWorker)
+{
+    TempDir dir("j2k-cut-sot");
+    std::vector<std::string> files = {std::string(NV_TEST_FIXTURES) + "/jpeg2000/grk-resolutions-cut-in-last-sot.j2k"};
+    if (std::system("command -v grk_compress >/dev/null 2>&1") == 0) {
+        const std::string pgm = dir / "picture.pgm";
+        {
+            std::ofstream out(pgm, std::ios::binary);
+            out << "P5\n128 96\n255\n";
+            for (int y = 0; y < 96; y++)
+                for (int x = 0; x < 128; x++)
+                    out.put(static_cast<char>((x * 5 + y * 3 + (x ^ y)) & 255));
+        }
+        const std::string intact = dir / "intact.j2k";
+        ASSERT_EQ(std::system(("grk_compress -i '" + pgm + "' -o '" + intact +
+                               "' -t 32,32 -n 3 -S -p RPCL -c [16,16],[8,8],[8,8] -r 16,8,4 -u R >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        const std::string stream = fileBytes(intact);
+        const std::size_t last = lastSotAt(stream);
+        ASSERT_GT(stream.size(), last + 12);
+        for (std::size_t into = 4; into <= 11; into++) {
+            files.push_back(dir / ("cut" + std::to_string(into) + ".j2k"));
+            std::ofstream(files.back(), std::ios::binary) << stream.substr(0, last + into);
+        }
+    }
+    const std::uint16_t port = Norvane::test::findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", R"({"threads":2})"});
+    ASSERT_TRUE(waitForServer(port));
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const HttpReply reply = Norvane::test::httpRequest(
+            port, "GET",
+            "/decode?image=" + Norvane::test::urlEncode(file) + "&outputformat=tiff&tiffcompression=raw&scene=96,64,32,32,1",
+            20000);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const std::string tif = dir / "answer.tif";
+        std::ofstream(tif, std::ios::binary) << reply.body;
+        const std::vector<J2KPlane> planes = readTiff(tif);
+        ASSERT_EQ(planes.size(), 1u);
+        EXPECT_EQ(planes[0].width, 32);
+        EXPECT_EQ(planes[0].height, 32);
+    }
+    const IdleClient client(port);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait(10000).exitCode, 0);
 }
 
 } // namespace

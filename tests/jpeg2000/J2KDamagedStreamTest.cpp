@@ -72,6 +72,9 @@ constexpr const char* kGrkEdgeOptions = "-S -r 5,2,1 -p RPCL -u R -c [16,16],[8,
 constexpr const char* kGrkLayerOptions = "-S -r 4,3,2,1.5,1 -u L -c [16,16],[8,8],[8,8]";
 // The same with ten layers.
 constexpr const char* kGrkTenLayerOptions = "-S -r 20,16,12,10,8,6,4,3,2,1 -u L -c [16,16],[8,8],[8,8]";
+// opj_compress writing a tile-part a layer with a TLM, four layers, the
+// first three of 122 bytes in every tile (the last of 670).
+constexpr const char* kTlmLayerOptions = "-SOP -EPH -TLM -p LRCP -TP L -r 80,40,20,1 -c [16,16],[8,8],[4,4]";
 // opj_compress writing tile-parts by resolution in RLCP with SOP segments:
 // 3 packets a tile-part.
 constexpr const char* kSopRlcpOptions = "-SOP -r 20,5,1 -p RLCP -TP R";
@@ -187,11 +190,14 @@ Bytes rewriteHeaders(const Bytes& s, const HeaderEdit& edit)
     return out;
 }
 
-// Each PLT segment split into two (Zplt 0 and 1) at a packet length's end,
-// the second stored first: legal, as the indices need not come in order.
-Bytes pltOutOfOrder(const Bytes& s)
+// Each PLT segment (of the tiles from `fromTile` on) split into two (Zplt 0
+// and 1) at a packet length's end, the second stored first: legal, as the
+// indices need not come in order.
+Bytes pltOutOfOrder(const Bytes& s, int fromTile = 0)
 {
-    return rewriteHeaders(s, [](const TilePart&, std::vector<std::pair<int, Bytes>>& segments) {
+    return rewriteHeaders(s, [fromTile](const TilePart& t, std::vector<std::pair<int, Bytes>>& segments) {
+        if (t.tile < fromTile)
+            return;
         std::vector<std::pair<int, Bytes>> out;
         for (const auto& [code, bytes] : segments) {
             if (code != 0xFF58) {
@@ -255,6 +261,15 @@ Bytes tlmSwapped(Bytes s, int i, int j)
     const std::size_t entries = p + 6;
     for (int k = 0; k < 4; k++)
         std::swap(s[entries + std::size_t(i) * 5 + 1 + std::size_t(k)], s[entries + std::size_t(j) * 5 + 1 + std::size_t(k)]);
+    return s;
+}
+
+// Tile-part `index` of `tile` left out of the stream with the TLM as it was
+// written (the tile-part still listed, with its length).
+Bytes lostWithTheTlmAsWritten(Bytes s, int tile, int index)
+{
+    const TilePart lost = partOf(tileParts(s), tile, index);
+    s.erase(s.begin() + std::ptrdiff_t(lost.at), s.begin() + std::ptrdiff_t(lost.at + lost.psot));
     return s;
 }
 
@@ -848,9 +863,21 @@ const std::vector<DamageCase>& damageCases()
         {"PptOneByteShort", [](const Folder& d) { return pptOneByteShort(compress(d, "sop.j2k", "-SOP -EPH")); },
          {},
          {"tile 5", "outside its marker segments"}},
+        // Two lengths swapped in the TLM: the list holds up to tile 4's
+        // tile-part, and the walk reads on from there.
         {"TlmLengthsSwapped", [](const Folder& d) { return tlmSwapped(compress(d, "tlm.j2k", "-TLM"), 4, 5); },
          {},
-         {"pointer segments (TLM, PLT) cannot be followed"}},
+         {"The TLM segments list tile-part 0 of tile 4", "where the stream holds tile-part 0 of tile 4",
+          "found by walking the code-stream"}},
+        // A tile-part of tile 5 lost whole, the TLM as written: the places it
+        // lists from there on are a tile-part out of step, and where
+        // tile-parts are alike in length they land on the next ones of the
+        // same tile. The list is followed as far as it holds, the walk finds
+        // the rest, and only tile 5 shows the loss.
+        {"TlmTilePartLostWhole",
+         [](const Folder& d) { return lostWithTheTlmAsWritten(compress(d, "tlmlayers.j2k", kTlmLayerOptions), 5, 1); },
+         {5},
+         {"Tile 5 has tile-part 2 (at byte", "but no tile-part 1"}},
         {"TlmListsTheFirstSix", [](const Folder& d) { return tlmCut(compress(d, "tlm.j2k", "-TLM"), 6); },
          {},
          {"The TLM segments list 6 tile-parts", "tile 6", "found by walking"}},
@@ -2292,16 +2319,16 @@ struct Threads {
     orr_thread_env env;
 };
 
-// Pointer segments that fail only in the last row of tiles: the rows of the
-// first tiles are delivered before the reader reopens the code-stream
-// without its pointers, and the restarted read must pass over exactly those
-// rows, on the calling thread and on a thread group. Both say the same
-// warning, the codec's reason included.
+// Pointer segments that fail only in the last row of tiles (PLT segments
+// stored out of order): the rows of the first tiles are delivered before the
+// reader reopens the code-stream without its pointers, and the restarted read
+// must pass over exactly those rows, on the calling thread and on a thread
+// group. Both say the same warning, the codec's reason included.
 TEST(J2KDamagedStreamStrips, PointersFailingAfterRowsWereDeliveredResumeWhereTheReadWas)
 {
     Folder dir("strips");
     const std::string path = dir.file("damaged.j2k");
-    writeFile(path, tlmSwapped(compress(dir, "tlm.j2k", "-TLM"), 8, 9));
+    writeFile(path, pltOutOfOrder(compress(dir, "plt.j2k", "-PLT"), 8));
 
     std::vector<std::string> warnings;
     for (const bool threads : {false, true}) {
@@ -2362,7 +2389,7 @@ TEST(J2KDamagedStreamStrips, StopDuringTheRestartIsTheStop)
 {
     Folder dir("strips-stop");
     const std::string path = dir.file("damaged.j2k");
-    writeFile(path, tlmSwapped(compress(dir, "tlm.j2k", "-TLM"), 8, 9));
+    writeFile(path, pltOutOfOrder(compress(dir, "plt.j2k", "-PLT"), 8));
 
     struct StopAfterWarning : NVIInterruptDelegate {
         const J2KErrorHandler* warnings = nullptr;

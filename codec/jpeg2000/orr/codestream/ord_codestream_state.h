@@ -325,6 +325,35 @@ public:
     void walk_past_tlm();
     // Whether a TLM list ending at `end` covers the whole code-stream.
     bool tlm_list_complete(std::int64_t end);
+    // Whether the TLM list holds at the listed tile-part `a` (true for an
+    // address the list did not give): an SOT segment is there, and its
+    // length is the listed one, or the list's next tile-part is where the
+    // list puts it (the tile-part's own length damaged). Its tile is left to
+    // the reader, which says a tile-part of another tile.
+    bool listed_tpart_holds(const ord_tpart_address* a);
+    // The same with the SOT segment read at its place (null: none there) and
+    // whether the data end inside it.
+    bool listed_tpart_holds(const ord_tpart_address* a, const ord_sot_segment* found, bool ended);
+    // Whether the SOT segment `sot` at the place of the TLM list's entry
+    // `i` agrees with the list's chain of places.
+    bool tlm_entry_in_chain(std::size_t i, const ord_sot_segment& sot);
+    // Whether every entry of the TLM list from `first` on holds a tile-part
+    // of its tile in the list's chain of places.
+    bool tlm_chain_holds_from(std::size_t first);
+    // The TLM list found wrong at its entry `wrong` (a tile-part lost whole
+    // puts every later one at the wrong place): it is followed no further
+    // than the last entry found to hold before it, and the walk in stream
+    // order takes over from the end of that one. The entries after it that
+    // were not found to hold are dropped from the tiles' lists; those that
+    // were stay, and the walk passes over them. Said once; a list found
+    // wrong again, or while the walk has gone past its end, makes the
+    // pointers fail.
+    void walk_past_wrong_tlm(std::int64_t wrong);
+    // Whether the walk is to pass over the tile-part at `at` as one a tile
+    // lists already.
+    bool tlm_kept_at(std::int64_t at) const;
+    // Whether the data end before `bytes` (at most 16) bytes from `at`.
+    bool data_ends_within(std::int64_t at, int bytes);
     void finalize_setup();
     void finish_setup();
 
@@ -430,6 +459,13 @@ public:
     bool tlm_cut_short = false;
     // A TLM list whose end has not been looked at yet.
     bool tlm_unchecked = false;
+    // The first listed tile-part found not to hold while a tile looked over
+    // its listed ones (-1: none), and whether the list was found wrong; the
+    // addresses of listed tile-parts found to hold past where it was
+    // followed (sorted).
+    std::int64_t tlm_wrong_at = -1;
+    bool tlm_found_wrong = false;
+    std::vector<std::int64_t> tlm_kept_beyond;
     // Pointer segments (TLM, PLT) are passed over: tile-parts are found
     // from SOT to SOT and packets in sequence.
     bool ignore_pointers = false;

@@ -1530,6 +1530,195 @@ bool ord_codestream_state::listed_tpart_astray(const ord_sot_segment& sot, std::
     return true;
 }
 
+bool ord_codestream_state::tlm_entry_in_chain(std::size_t i, const ord_sot_segment& sot)
+{
+    const ord_tpart_pointer_server* p = tpart_pointers.get();
+    const std::int64_t at = p->entry_at[i];
+    const std::int64_t length = p->entry_at[i + 1] - at;
+    const bool last = i + 1 == p->entry_tile.size();
+    if (static_cast<std::int64_t>(sot.psot) == length || (sot.psot == 0 && last))
+        return true;
+    // A length of its own that disagrees: the list holds where the place it
+    // gives the next tile-part holds that one (the tile-part's Psot is
+    // damaged), where the data end before it, or where the list ends at the
+    // code-stream's end (or where the walk finds the tile-parts it leaves
+    // out).
+    if (data_ends_within(at + length, 12))
+        return true;
+    ord_sot_segment next;
+    if (peek_sot(at + length, next))
+        return last || next.tnum == p->entry_tile[i + 1];
+    if (!last)
+        return false;
+    sot_scan scan(*in);
+    in->seek(at + length);
+    std::uint8_t b[2];
+    const bool eoc = in->read(b, 2) == 2 && b[0] == 0xFF && b[1] == 0xD9;
+    scan.restore();
+    return eoc;
+}
+
+bool ord_codestream_state::listed_tpart_holds(const ord_tpart_address* a)
+{
+    ord_tpart_pointer_server* p = tpart_pointers.get();
+    if (p == nullptr || !p->follows(a) || p->entry_held[static_cast<std::size_t>(a->index)])
+        return true;
+    ord_sot_segment sot;
+    const bool ended = data_ends_within(a->address, 12);
+    return listed_tpart_holds(a, !ended && peek_sot(a->address, sot) ? &sot : nullptr, ended);
+}
+
+bool ord_codestream_state::listed_tpart_holds(const ord_tpart_address* a, const ord_sot_segment* found, bool ended)
+{
+    ord_tpart_pointer_server* p = tpart_pointers.get();
+    if (p == nullptr || !p->follows(a))
+        return true;
+    const auto i = static_cast<std::size_t>(a->index);
+    // A list that runs past the data: the cut is said where the reader
+    // meets it.
+    if (p->entry_held[i] || ended)
+        return true;
+    if (found == nullptr || !tlm_entry_in_chain(i, *found))
+        return false;
+    const ord_sot_segment& sot = *found;
+    // A tile-part of another tile is said by the reader.
+    if (sot.tnum != p->entry_tile[i])
+        return true;
+    // The index the tile-part would have as its tile's next listed one. A
+    // tile-part that has another is one the writer stored out of order, or
+    // one of a list that a tile-part lost whole has put out of step with
+    // the stream, its later places landing on the next tile-parts where
+    // those are alike in length: that list parts from the stream's chain
+    // of SOT segments further on.
+    if (sot.tpart != p->entry_tpart[i] && !tlm_chain_holds_from(i + 1))
+        return false;
+    p->entry_held[i] = true;
+    return true;
+}
+
+bool ord_codestream_state::tlm_chain_holds_from(std::size_t first)
+{
+    ord_tpart_pointer_server* p = tpart_pointers.get();
+    const std::size_t n = p->entry_tile.size();
+    for (std::size_t m = first; m < n && static_cast<std::int64_t>(m) < p->chain_held_from; m++) {
+        if ((m - first) % 256 == 255)
+            poll_interrupt();
+        if (data_ends_within(p->entry_at[m], 12))
+            break;
+        ord_sot_segment sot;
+        if (!peek_sot(p->entry_at[m], sot) || sot.tnum != p->entry_tile[m] || !tlm_entry_in_chain(m, sot))
+            return false;
+    }
+    p->chain_held_from = std::min(p->chain_held_from, static_cast<std::int64_t>(first));
+    return true;
+}
+
+void ord_codestream_state::walk_past_wrong_tlm(std::int64_t wrong)
+{
+    ord_tpart_pointer_server* p = tpart_pointers.get();
+    if (p == nullptr || wrong < 0 || wrong >= p->entries_followed)
+        return;
+    const auto w = static_cast<std::size_t>(wrong);
+    if (!p->translated || tlm_found_wrong) {
+        // The walk has gone on from a place the list gave: it cannot be
+        // taken back. The code-stream is read again without the list.
+        pointer_error(("Illegal TLM marker segment data encountered in main header: no tile-part of tile "
+            + std::to_string(p->entry_tile[w]) + " is where the list puts one (at byte "
+            + std::to_string(p->entry_at[w]) + ").")
+                          .c_str());
+    }
+    tlm_found_wrong = true;
+    std::int64_t held = wrong - 1;
+    while (held >= 0 && !p->entry_held[static_cast<std::size_t>(held)])
+        held--;
+    const std::int64_t from = held >= 0 ? p->entry_at[static_cast<std::size_t>(held) + 1] : first_sot_pos;
+    ord_sot_segment sot;
+    std::string there = "no SOT segment";
+    if (peek_sot(p->entry_at[w], sot))
+        there = "tile-part " + std::to_string(sot.tpart) + " of tile " + std::to_string(sot.tnum) + " ("
+            + (sot.psot == 0 ? std::string("without a length") : plural(static_cast<int>(sot.psot), "byte")) + ")";
+    warn_damage("The TLM segments list tile-part " + std::to_string(p->entry_tpart[w]) + " of tile "
+        + std::to_string(p->entry_tile[w]) + " ("
+        + plural(static_cast<int>(std::min<std::int64_t>(p->entry_at[w + 1] - p->entry_at[w], INT_MAX)), "byte")
+        + ") at byte " + std::to_string(p->entry_at[w]) + ", where the stream holds " + there
+        + "; the tile-parts from byte " + std::to_string(from) + " on are found by walking the code-stream.");
+    // Every tile's list keeps the entries up to the last that held, those
+    // after it found where the list puts them, and what the walk added.
+    std::uint64_t steps = 0;
+    for (int n = 0; n < num_tile_refs; n++) {
+        ord_tile_ref& ref = tile_refs[n];
+        ord_tile_state* g = ord_is_real_tile(ref.tile) ? ref.tile : nullptr;
+        ord_tpart_address* const due = g != nullptr ? g->next_tpart_address : nullptr;
+        bool due_dropped = false;
+        ord_tpart_address** link = &ref.tpart_head;
+        ref.tpart_tail = nullptr;
+        for (ord_tpart_address* a = ref.tpart_head; a != nullptr;) {
+            steps++;
+            ord_tpart_address* const after = a->next;
+            const bool beyond = p->follows(a) && a->index > held;
+            bool keep = true;
+            if (beyond) {
+                // The walk counts it again if it is there.
+                if (ref.tparts_met > 0)
+                    ref.tparts_met--;
+                keep = p->entry_held[static_cast<std::size_t>(a->index)];
+                if (keep)
+                    tlm_kept_beyond.push_back(a->address);
+            }
+            if (a == due)
+                due_dropped = !keep;
+            if (keep) {
+                *link = a;
+                link = &a->next;
+                ref.tpart_tail = a;
+                if (due_dropped && g != nullptr) {
+                    g->next_tpart_address = a;
+                    due_dropped = false;
+                }
+            }
+            a = after;
+        }
+        *link = nullptr;
+        if (due_dropped && g != nullptr)
+            g->next_tpart_address = nullptr;
+    }
+    ord_count_list_steps(steps);
+    std::sort(tlm_kept_beyond.begin(), tlm_kept_beyond.end());
+    p->entries_followed = held + 1;
+    p->translated = false;
+    tlm_unchecked = false;
+    tlm_end = -1;
+    tpart_walk_ended = false;
+    tpart_walk_next = from;
+    tparts_walked = held + 1;
+    if (held >= 0) {
+        const auto h = static_cast<std::size_t>(held);
+        last_walked_sot = p->entry_at[h];
+        last_walked_psot = static_cast<std::uint32_t>(p->entry_at[h + 1] - p->entry_at[h]);
+        last_walked_tnum = p->entry_tile[h];
+    } else {
+        last_walked_sot = -1;
+        last_walked_psot = 0;
+        last_walked_tnum = -1;
+    }
+    last_walked_tpart = -1;
+}
+
+bool ord_codestream_state::data_ends_within(std::int64_t at, int bytes)
+{
+    sot_scan scan(*in);
+    in->seek(at);
+    std::uint8_t b[16];
+    const int got = in->read(b, bytes);
+    scan.restore();
+    return got < bytes;
+}
+
+bool ord_codestream_state::tlm_kept_at(std::int64_t at) const
+{
+    return std::binary_search(tlm_kept_beyond.begin(), tlm_kept_beyond.end(), at);
+}
+
 bool ord_codestream_state::tpart_astray_after(int tnum, std::int64_t last_at)
 {
     // One tile-part astray is named; a tile lacking another is told as

@@ -139,6 +139,9 @@ void ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int
     std::int64_t index = 0;
     std::int64_t t = -1;
     listing = ord_tlm_listing();
+    entry_at.clear();
+    entry_tile.clear();
+    entry_tpart.clear();
     bool complete = true;
     while (complete && !segments_.empty()) {
         ord_stored_segment& seg = segments_.front();
@@ -182,6 +185,9 @@ void ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int
                 break;
             }
             add_address(&refs[t], address, index++);
+            entry_at.push_back(address);
+            entry_tile.push_back(static_cast<int>(t));
+            entry_tpart.push_back(static_cast<std::uint8_t>(refs[t].tparts_met & 0xFF));
             if (refs[t].tparts_met < 0xFFFF)
                 refs[t].tparts_met++;
             listing.last_address = address;
@@ -194,6 +200,10 @@ void ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int
     segments_.clear();
     listing.entries = index;
     listing.end = address;
+    entry_at.push_back(address);
+    entry_held.assign(static_cast<std::size_t>(index), false);
+    entries_followed = index;
+    chain_held_from = index;
     listing.cut_short = !complete;
     translated = true;
 }

@@ -97,6 +97,25 @@ public:
     ord_tlm_listing listing;
     void add_address(ord_tile_ref* ref, std::int64_t address, std::int64_t index);
     bool translated = false;
+    // Where each listed tile-part starts (the list's end after the last)
+    // and its tile, and whether it was found where the list puts it: a
+    // listed tile-part is checked where it is used.
+    std::vector<std::int64_t> entry_at;
+    std::vector<int> entry_tile;
+    // The index each would have as its tile's next listed tile-part.
+    std::vector<std::uint8_t> entry_tpart;
+    std::vector<bool> entry_held;
+    // Where the entries from which on every one was found in the list's
+    // chain of places start (the count of entries: none checked so).
+    std::int64_t chain_held_from = 0;
+    // The entries still followed: every one, until the list is found wrong
+    // (then those up to the last that held).
+    std::int64_t entries_followed = 0;
+    // Whether `a` is the address of a listed tile-part still followed.
+    bool follows(const ord_tpart_address* a) const
+    {
+        return a->index >= 0 && a->index < entries_followed && entry_at[static_cast<std::size_t>(a->index)] == a->address;
+    }
 
 private:
     std::list<ord_stored_segment> segments_;

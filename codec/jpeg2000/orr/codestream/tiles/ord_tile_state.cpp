@@ -238,6 +238,14 @@ int ord_tile_state::listed_tpart_index(ord_tpart_address* a)
 {
     if (a->tpart != ord_tpart_address::UNKNOWN)
         return a->tpart;
+    ord_codestream_state* cs = codestream;
+    if (!cs->listed_tpart_holds(a)) {
+        // The list is wrong from here on: the search ends, and the walk
+        // takes over once it has.
+        if (cs->tlm_wrong_at < 0)
+            cs->tlm_wrong_at = a->index;
+        return ord_tpart_address::UNREADABLE;
+    }
     ord_compressed_input& in = *codestream->in;
     in.seek(a->address);
     std::uint8_t sot[12];
@@ -255,8 +263,11 @@ bool ord_tile_state::take_listed_tpart(ord_tpart_address* taken)
     std::uint64_t steps = 0;
     for (ord_tpart_address* a = taken->next; a != nullptr; a = a->next) {
         steps++;
-        if (listed_tpart_index(a) != due_tpart_index())
+        if (listed_tpart_index(a) != due_tpart_index()) {
+            if (codestream->tlm_wrong_at >= 0)
+                break;
             continue;
+        }
         ord_count_list_steps(steps);
         std::swap(a->address, taken->address);
         std::swap(a->index, taken->index);
@@ -375,6 +386,23 @@ bool ord_tile_state::read_next_tile_part_header()
             m.clear();
             if (!in.is_exhausted())
                 m.read();
+            ord_sot_segment listed;
+            const bool is_sot = m.get_code() == ORR_SOT && m.get_length() == 8;
+            if (is_sot) {
+                const std::uint8_t* b = m.get_bytes();
+                listed.tnum = (b[0] << 8) | b[1];
+                listed.psot = ord_sot_segment::psot_of(b);
+                listed.tpart = b[6];
+                listed.num_tparts = b[7];
+            }
+            if (!cs->listed_tpart_holds(taken, is_sot ? &listed : nullptr, !is_sot && in.is_exhausted())) {
+                // The TLM list is wrong from this tile-part on: the walk
+                // takes over from the last place it held.
+                cs->walk_past_wrong_tlm(taken->index);
+                resume_walk = true;
+                m.clear();
+                continue;
+            }
         } else if (pointers && cs->tpart_walk_next > 0
             && (cs->active_tile_pos != cs->tpart_walk_next || resume_walk)) {
             resume_walk = false;
@@ -514,7 +542,14 @@ bool ord_tile_state::read_next_tile_part_header()
         if (pointers && !by_address && !pointers->translated && sot_pos >= cs->tpart_walk_next) {
             // A tile-part met for the first time: its address is kept, so
             // that its tile reaches it later by seeking, and the walk need
-            // not pass this way again.
+            // not pass this way again. One a TLM list that went wrong before
+            // it gave already is listed: the walk passes over it.
+            const bool listed = !cs->tlm_kept_beyond.empty() && cs->tlm_kept_at(sot_pos);
+            if (listed) {
+                cs->tpart_walk_next = sot.psot == 0 ? sot_pos + 12 : sot_pos + static_cast<std::int64_t>(sot.psot);
+                m.clear();
+                continue;
+            }
             if (ref) {
                 pointers->add_address(ref, sot_pos, tpart_index);
                 if (g != this && ord_is_real_tile(g) && g->next_tpart_address == nullptr)
@@ -612,6 +647,10 @@ bool ord_tile_state::read_next_tile_part_header()
                         continue;
                     next_tpart_address = met;
                     resume_walk = true;
+                    if (const std::int64_t wrong = cs->tlm_wrong_at; wrong >= 0) {
+                        cs->tlm_wrong_at = -1;
+                        cs->walk_past_wrong_tlm(wrong);
+                    }
                 } else if (next_tpart_address == nullptr) {
                     next_tpart_address = met;
                 }
