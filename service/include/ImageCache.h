@@ -277,6 +277,9 @@ public:
         std::function<void()> wake;
         // Guarded by the cache lock.
         bool waiting = false;
+        // The request's place in the line, kept across its waits.
+        bool ticketed = false;
+        std::uint64_t ticket = 0;
         WorkingMemory room;
         NVStatus status = NV_SUCCESS;
     };
@@ -367,7 +370,14 @@ public:
     // deferWait, to be woken with its room later, and returns false. The
     // room never waits for more (see WorkingMemory). Throws Error where
     // waits have been ended.
-    bool reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room);
+    // With `deferred` the wait goes behind every other, as deferWait puts
+    // it.
+    bool reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room,
+                       bool deferred = false);
+    // Whether a request at work that needs `bytes` would let others go
+    // first: its room is heavy and requests whose turn was not put off wait
+    // for room.
+    bool othersWaitAhead(std::uint64_t bytes) const;
     // Takes a waiting request out of the line, its wait ended with `status`
     // (its client has gone); false where it no longer waits.
     bool cancelWait(const std::shared_ptr<RoomWait>& wait, NVStatus status);
@@ -542,6 +552,8 @@ private:
     // Set by endWaits: the status every wait ends with from then on.
     NVStatus waitsEnded = NV_SUCCESS;
     std::deque<Waiter> waitingRequests;
+    // Puts a set-aside request's wait in its place in the line.
+    void insertWaiterLocked(const Waiter& waiter);
     // Those at the front of waitingRequests that hold room.
     std::size_t holdersInLine = 0;
     std::uint64_t nextTicket = 0;

@@ -182,12 +182,22 @@ HeadVerdict hostHeaderVerdict(MHD_Connection* connection, const char* version)
 // takes before its reply; a closed one resets the connection and its request
 // stops. An HTTP/1.0 client may not be sent one: its request runs to the
 // end, and a client that has closed is noticed when its reply is sent.
+//
+// While requests of clients still open wait for room, such an HTTP/1.0
+// client's request does not keep the room it runs in: it gives its room
+// back and waits behind them (RequestScheduler::Room::giveWay), to be
+// answered in full once they have gone.
 struct ClientState {
     // An interim reply may be sent (the request is HTTP/1.1).
     bool interimAllowed = false;
     // When the shut was first seen, in steady_clock ticks; 0 before.
     std::atomic<std::int64_t> shutSince{0};
     std::atomic<bool> interimSent{false};
+    // The request's room, asked whether the run gives way; null where it
+    // never does.
+    const RequestScheduler::Room* room = nullptr;
+    // The run was stopped to give way.
+    std::atomic<bool> givingWay{false};
 };
 
 // The client has shut its sending side (or closed): the poll says so, or
@@ -269,7 +279,14 @@ private:
 
     NVStatus askShutClient(std::chrono::steady_clock::time_point now)
     {
-        if (!client || !client->interimAllowed) {
+        if (!client) {
+            return NV_SUCCESS;
+        }
+        if (!client->interimAllowed) {
+            if (client->givingWay.load(std::memory_order_relaxed) || (client->room && client->room->givesWay())) {
+                client->givingWay.store(true, std::memory_order_relaxed);
+                return kInterrupted;
+            }
             return NV_SUCCESS;
         }
         const std::int64_t ticks = std::max<std::int64_t>(1, now.time_since_epoch().count());
@@ -431,11 +448,12 @@ struct HttpFrontEnd::Exchange {
     std::unique_ptr<Request> request;
 };
 
-// Runs keepOnce every kKeeperTick until stopped.
+// Runs keepOnce every kKeeperTick, and when woken, until stopped.
 struct HttpFrontEnd::Keeper {
     std::mutex mutex;
     std::condition_variable changed;
     bool stop = false;
+    bool woken = false;
     std::thread thread;
 };
 
@@ -863,7 +881,12 @@ void HttpFrontEnd::startKeeper()
     keeper = std::make_unique<Keeper>();
     keeper->thread = std::thread([this, state = keeper.get()] {
         std::unique_lock lock(state->mutex);
-        while (!state->changed.wait_for(lock, kKeeperTick, [state] { return state->stop; })) {
+        for (;;) {
+            state->changed.wait_for(lock, kKeeperTick, [state] { return state->stop || state->woken; });
+            if (state->stop) {
+                return;
+            }
+            state->woken = false;
             lock.unlock();
             try {
                 keepOnce();
@@ -873,6 +896,18 @@ void HttpFrontEnd::startKeeper()
             lock.lock();
         }
     });
+}
+
+void HttpFrontEnd::wakeKeeper()
+{
+    if (!keeper) {
+        return;
+    }
+    {
+        const std::lock_guard lock(keeper->mutex);
+        keeper->woken = true;
+    }
+    keeper->changed.notify_all();
 }
 
 void HttpFrontEnd::stopKeeper()
@@ -1019,6 +1054,17 @@ bool HttpFrontEnd::RequestHandler::run()
     // starts empty, so that a failure without details of its own never
     // shows those of an earlier request.
     StatusData::clear();
+    // Only the run's own watches let it give way: the keeper's probe of the
+    // request set aside never does.
+    struct GiveWayScope {
+        ClientState& client;
+        GiveWayScope(ClientState& client, const RequestScheduler::Room& room) : client(client) { client.room = &room; }
+        ~GiveWayScope()
+        {
+            client.room = nullptr;
+            client.givingWay.store(false, std::memory_order_relaxed);
+        }
+    } giveWayScope(request->client, getRoom());
     try {
         try {
             // A request whose wait was ended (its client went, the server
@@ -1032,11 +1078,26 @@ bool HttpFrontEnd::RequestHandler::run()
             ConnectionWatch requestWatch(connection, &request->client);
             const RequestInterruptScope interruptScope(&requestWatch);
             process(location);
+            if (request->client.givingWay.load(std::memory_order_relaxed)) {
+                // A stage went on past the stop: what it made is not whole.
+                setReply(nullptr, nullptr, 0);
+                giveWay();
+            }
         } catch (const RoomAwaited&) {
             // Set aside, the connection still suspended.
             return true;
         } catch (const Error& e) {
-            setReply(errorResponse(e.getCode(), e.what()), kJsonType, MHD_HTTP_BAD_REQUEST);
+            if (request->client.givingWay.load(std::memory_order_relaxed)) {
+                try {
+                    giveWay();
+                } catch (const RoomAwaited&) {
+                    return true;
+                } catch (const Error& ended) {
+                    setReply(errorResponse(ended.getCode(), ended.what()), kJsonType, MHD_HTTP_BAD_REQUEST);
+                }
+            } else {
+                setReply(errorResponse(e.getCode(), e.what()), kJsonType, MHD_HTTP_BAD_REQUEST);
+            }
         } catch (const std::exception& e) {
             setReply(errorResponse(1, e.what()), kJsonType, MHD_HTTP_INTERNAL_SERVER_ERROR);
         } catch (...) {
@@ -1069,6 +1130,14 @@ void HttpFrontEnd::RequestHandler::logRequest(const char* name) const
     std::ostringstream text;
     requestBag.dump(text);
     NVLogHandle(writer).info("/%s => %s", name, text.str().c_str());
+}
+
+void HttpFrontEnd::RequestHandler::giveWay()
+{
+    // The keeper puts the requests of the other clients that may have gone
+    // behind those of open clients at once, rather than on its next round.
+    request->frontEnd.wakeKeeper();
+    getRoom().giveWay();
 }
 
 void HttpFrontEnd::RequestHandler::setReply(MHD_Response* response, const char* contentType, unsigned int httpStatus)

@@ -133,6 +133,8 @@ private:
     // while requests wait for room.
     void keepOnce();
     void startKeeper();
+    // Has the keeper go round now (any thread, while the keeper runs).
+    void wakeKeeper();
     void stopKeeper();
     // Counts a request in; false once stopping has begun.
     bool admitRequest();
@@ -202,6 +204,10 @@ protected:
 
 private:
     friend class HttpFrontEnd;
+    // The run of a client that may have gone gives its room to requests of
+    // open clients waiting for it (RoomAwaited).
+    [[noreturn]] void giveWay();
+
     const ParameterBag& serverBag;
     Request* request;
 };

@@ -1235,7 +1235,8 @@ ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, 
     return reserved;
 }
 
-bool ImageCache::reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room)
+bool ImageCache::reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room,
+                               bool deferred)
 {
     ReleaseList released;
     bool booked = false;
@@ -1253,10 +1254,12 @@ bool ImageCache::reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWa
             } else {
                 wait->waiting = true;
                 wait->status = NV_SUCCESS;
-                // Ahead of those whose turn was put off.
-                const auto firstDeferred = std::find_if(waitingRequests.begin(), waitingRequests.end(),
-                                                        [](const Waiter& waiter) { return waiter.deferred; });
-                waitingRequests.insert(firstDeferred, {nextTicket++, bytes, wait.get()});
+                // A request set aside again keeps the place it came in.
+                if (!wait->ticketed) {
+                    wait->ticket = nextTicket++;
+                    wait->ticketed = true;
+                }
+                insertWaiterLocked({wait->ticket, bytes, wait.get(), deferred});
                 // The line may be all that kept it from going.
                 admitWaitsLocked();
             }
@@ -1328,7 +1331,7 @@ bool ImageCache::deferWait(const std::shared_ptr<RoomWait>& wait)
             Waiter moved = *found;
             moved.deferred = true;
             waitingRequests.erase(found);
-            waitingRequests.push_back(moved);
+            insertWaiterLocked(moved);
             // The one behind it may be at the front now.
             signalRoomLocked();
         }
@@ -1336,6 +1339,25 @@ bool ImageCache::deferWait(const std::shared_ptr<RoomWait>& wait)
     }
     releaseAll(released);
     return true;
+}
+
+void ImageCache::insertWaiterLocked(const Waiter& waiter)
+{
+    // Behind the requests that hold room and ask for more; then those whose
+    // turn was not put off, then the others, each in the order they came.
+    const auto place = std::find_if(
+        waitingRequests.begin() + static_cast<std::ptrdiff_t>(holdersInLine), waitingRequests.end(),
+        [&waiter](const Waiter& other) {
+            return other.deferred != waiter.deferred ? other.deferred : other.ticket > waiter.ticket;
+        });
+    waitingRequests.insert(place, waiter);
+}
+
+bool ImageCache::othersWaitAhead(std::uint64_t bytes) const
+{
+    const std::lock_guard lock(mutex);
+    // Those put off wait at the back: the front says whether any other does.
+    return bytes > maxMemory / kSmallWorkShare && !waitingRequests.empty() && !waitingRequests.front().deferred;
 }
 
 void ImageCache::setHeavyLimit(std::int32_t limit)

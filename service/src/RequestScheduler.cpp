@@ -14,7 +14,7 @@ RequestScheduler::Room::Room(RequestScheduler& scheduler, Task& task) : schedule
 
 ImageCache::WorkingMemory RequestScheduler::Room::book(ImageCache& cache, std::uint64_t bytes)
 {
-    wholeNeed = std::max(wholeNeed, bytes);
+    wholeNeed = std::max(wholeNeed.load(), bytes);
     if (rerun && wait) {
         throwIfEnded();
         ImageCache::WorkingMemory room = wait->takeRoom();
@@ -39,19 +39,39 @@ ImageCache::WorkingMemory RequestScheduler::Room::book(ImageCache& cache, std::u
 
 void RequestScheduler::Room::fellShort(ImageCache::WorkingMemory& held)
 {
-    const std::uint64_t need = held.getWholeNeed();
-    held.release();
-    setAside(scheduler.cache, need);
+    setAside(scheduler.cache, held.getWholeNeed(), false, &held);
 }
 
-void RequestScheduler::Room::setAside(ImageCache& cache, std::uint64_t bytes)
+bool RequestScheduler::Room::givesWay() const
 {
-    wholeNeed = std::max(wholeNeed, bytes);
+    const std::uint64_t need = wholeNeed.load();
+    return need > 0 && scheduler.cache.othersWaitAhead(need);
+}
+
+void RequestScheduler::Room::giveWay()
+{
+    // A run after a wait that has not taken its room yet gives it back too.
+    if (wait) {
+        wait->takeRoom().release();
+    }
+    setAside(scheduler.cache, wholeNeed, true);
+}
+
+void RequestScheduler::Room::setAside(ImageCache& cache, std::uint64_t bytes, bool behindOthers,
+                                      ImageCache::WorkingMemory* held)
+{
+    wholeNeed = std::max(wholeNeed.load(), bytes);
     if (!wait) {
         wait = std::make_shared<ImageCache::RoomWait>([this] { scheduler.arrive(&task); });
     }
     ImageCache::WorkingMemory room;
-    if (cache.reserveOrWait(wholeNeed, wait, room)) {
+    const bool booked = cache.reserveOrWait(wholeNeed, wait, room, behindOthers);
+    // Given back once the request has its place in line, so that none that
+    // came after it takes the room first.
+    if (held) {
+        held->release();
+    }
+    if (booked) {
         // Booked at once: the next run takes it as it would the room its
         // wait was woken with.
         wait->keepRoom(std::move(room));

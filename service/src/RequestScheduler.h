@@ -76,6 +76,13 @@ public:
         // the server stops): asked before a run after the wait opens
         // anything.
         void throwIfEnded() const;
+        // Whether the run, whose client may have gone (see Client::Shut),
+        // lets the requests waiting for room of clients still open go first:
+        // it holds heavy room and they wait. Any thread of the run may ask.
+        bool givesWay() const;
+        // Gives back all the run holds and sets the request aside behind
+        // every other waiting (RoomAwaited), for all it needed at once.
+        [[noreturn]] void giveWay();
         // Whether this run comes after a wait.
         bool isRerun() const { return rerun; }
         // The wait, while the request is set aside.
@@ -83,15 +90,18 @@ public:
 
     private:
         friend class RequestScheduler;
-        // Puts the request in the cache's line for `bytes`, booked at once
-        // where it may go now; always ends the run.
-        [[noreturn]] void setAside(ImageCache& cache, std::uint64_t bytes);
+        // Puts the request in the cache's line for `bytes` (behind every
+        // other with `behindOthers`), booked at once where it may go now,
+        // then gives back `held`; always ends the run.
+        [[noreturn]] void setAside(ImageCache& cache, std::uint64_t bytes, bool behindOthers = false,
+                                   ImageCache::WorkingMemory* held = nullptr);
 
         RequestScheduler& scheduler;
         Task& task;
         std::shared_ptr<ImageCache::RoomWait> wait;
-        // The most the request has needed at once in any run.
-        std::uint64_t wholeNeed = 0;
+        // The most the request has needed at once in any run (read by
+        // givesWay on the run's other threads).
+        std::atomic<std::uint64_t> wholeNeed{0};
         // Set by the scheduler before each run after a wait.
         bool rerun = false;
     };

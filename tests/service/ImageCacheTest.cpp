@@ -744,6 +744,54 @@ TEST_F(ImageCacheTest, WaitsWithoutAThreadAreWokenInTurn)
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 
+// A request set aside again (its room fell short mid-way) keeps the place it
+// came in; one that gives way to those of open clients goes behind them.
+TEST_F(ImageCacheTest, ARequestSetAsideAgainKeepsItsPlaceInLine)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ImageCache cache(10, 4 * kMiB);
+    std::vector<char> woken;
+    const auto waitNamed = [&woken](char name) {
+        return std::make_shared<ImageCache::RoomWait>([&woken, name] { woken.push_back(name); });
+    };
+    ImageCache::WorkingMemory held;
+    ASSERT_TRUE(cache.reserveOrWait(3 * kMiB, waitNamed('x'), held));
+    auto a = waitNamed('a');
+    auto b = waitNamed('b');
+    ImageCache::WorkingMemory none;
+    EXPECT_FALSE(cache.reserveOrWait(2 * kMiB, a, none));
+    EXPECT_FALSE(cache.reserveOrWait(3 * kMiB, b, none));
+    EXPECT_TRUE(cache.othersWaitAhead(2 * kMiB));
+    EXPECT_FALSE(cache.othersWaitAhead(16 * 1024)) << "small room never gives way";
+    held.release();
+    EXPECT_EQ(woken, (std::vector<char>{'a'}));
+
+    // "a" needs 3 MiB after all: it waits again, ahead of "b", which came
+    // later, then gives its room back (as a run that fell short) and goes
+    // first.
+    ImageCache::WorkingMemory aShort = a->takeRoom();
+    EXPECT_FALSE(cache.reserveOrWait(3 * kMiB, a, none));
+    aShort.release();
+    EXPECT_EQ(woken, (std::vector<char>{'a', 'a'}));
+    ImageCache::WorkingMemory aRoom = a->takeRoom();
+    EXPECT_EQ(aRoom.getBytes(), 3 * kMiB);
+
+    // Giving way, it waits behind "b" although it came first.
+    aRoom.release();
+    EXPECT_EQ(woken, (std::vector<char>{'a', 'a', 'b'}));
+    ImageCache::WorkingMemory bRoom = b->takeRoom();
+    auto c = waitNamed('c');
+    EXPECT_FALSE(cache.reserveOrWait(2 * kMiB, a, none, true));
+    EXPECT_FALSE(cache.othersWaitAhead(2 * kMiB)) << "only a request put behind waits";
+    EXPECT_FALSE(cache.reserveOrWait(2 * kMiB, c, none));
+    EXPECT_TRUE(cache.othersWaitAhead(2 * kMiB));
+    bRoom.release();
+    EXPECT_EQ(woken, (std::vector<char>{'a', 'a', 'b', 'c', 'a'}));
+    c->takeRoom().release();
+    a->takeRoom().release();
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+}
+
 // Memory held outside the cache for the clients (the open connections'
 // buffers) takes from the room requests may book, up to its share of the
 // limit; room it gives back lets the waiting go at the next poll.
