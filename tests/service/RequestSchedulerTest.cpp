@@ -118,7 +118,7 @@ public:
     std::atomic<RequestScheduler::Client> client{RequestScheduler::Client::Open};
     std::atomic<int> runs{0};
     // Gives way while at the gate (its client has shut and cannot be probed).
-    bool mayGiveWay = false;
+    std::atomic<bool> mayGiveWay{false};
 
 private:
     std::string name;
@@ -213,7 +213,7 @@ TEST_F(RequestSchedulerTest, ARunWhoseClientMayHaveGoneGivesWayToOpenClients)
     board.openGate();
     ASSERT_TRUE(allDone(2));
     EXPECT_EQ(board.finished, (std::vector<std::string>{"open", "shut"}));
-    EXPECT_EQ(shut->runs, 2);
+    EXPECT_EQ(std::count(board.started.begin(), board.started.end(), "shut"), 2);
     EXPECT_TRUE(board.failures.empty()) << testing::PrintToString(board.failures);
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
