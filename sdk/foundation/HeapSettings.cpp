@@ -52,9 +52,9 @@ void applyWorkerHeapSettings()
     // grow, the strips of a TIFF scene) end in the free top of their arena,
     // and the give-back reaches that top only in the first arena (glibc's
     // malloc_trim gives back the free blocks of every arena but the top of
-    // the first alone): with 2,000 16 MiB scenes set aside at the default
-    // "maxmemory" the second arena kept 16 MiB free in its top at the peak
-    // with 1 MiB here, past "maxmemory" + 32 MiB, for the same CPU per
+    // the first alone). With 2,000 16 MiB scenes set aside at the default
+    // "maxmemory" the second arena grew to 28 MiB instead of 44 and the
+    // peak was 8 MiB lower than with 1 MiB here, for the same CPU per
     // request on one busy image.
     if (!environmentSetsHeap("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold")) {
         ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
