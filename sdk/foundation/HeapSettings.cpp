@@ -47,9 +47,17 @@ void applyWorkerHeapSettings()
     // freed, after which such blocks come from the threads' arenas, which
     // keep them from the system: the process would stay far above
     // "maxmemory" once many requests had run. Blocks from this size on are
-    // mapped and given back as they are freed.
+    // mapped and given back as they are freed. Below 1 MiB too: the blocks
+    // of a request's work that are freed last (its replies' streams as they
+    // grow, the strips of a TIFF scene) end in the free top of their arena,
+    // and the give-back reaches that top only in the first arena (glibc's
+    // malloc_trim gives back the free blocks of every arena but the top of
+    // the first alone). With 2,000 16 MiB scenes set aside at the default
+    // "maxmemory" the second arena grew to 28 MiB instead of 44 and the
+    // peak was 8 MiB lower than with 1 MiB here, for the same CPU per
+    // request on one busy image.
     if (!environmentSetsHeap("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold")) {
-        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
     }
     // Fixing the mapping threshold also fixes the trim threshold, at which a
     // free gives the top of its arena back to the system, at its 128 KiB

@@ -7,7 +7,7 @@ namespace Norvane {
 // its variable (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_,
 // MALLOC_ARENA_MAX) or by GLIBC_TUNABLES (glibc.malloc.mmap_threshold,
 // glibc.malloc.trim_threshold, glibc.malloc.arena_max):
-// - blocks from 1 MiB on (strips, replies) are mapped on their own and go
+// - blocks from 256 KiB on (strips, replies) are mapped on their own and go
 //   back to the system as they are freed;
 // - a free never trims the heap on its own: smaller blocks freed stay with
 //   the heap until the give-back thread (HeapGiveBack) hands them back, so

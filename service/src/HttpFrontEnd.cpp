@@ -1054,18 +1054,22 @@ bool HttpFrontEnd::RequestHandler::run()
     // starts empty, so that a failure without details of its own never
     // shows those of an earlier request.
     StatusData::clear();
-    // Only the run's own watches let it give way: the keeper's probe of the
-    // request set aside never does.
-    struct GiveWayScope {
-        ClientState& client;
-        GiveWayScope(ClientState& client, const RequestScheduler::Room& room) : client(client) { client.room = &room; }
-        ~GiveWayScope()
-        {
-            client.room = nullptr;
-            client.givingWay.store(false, std::memory_order_relaxed);
-        }
-    } giveWayScope(request->client, getRoom());
     try {
+        // Only the run's own watches let it give way: the keeper's probe of the
+        // request set aside never does, and nothing touches the request
+        // once its connection is resumed.
+        struct GiveWayScope {
+            ClientState& client;
+            GiveWayScope(ClientState& client, const RequestScheduler::Room& room) : client(client)
+            {
+                client.room = &room;
+            }
+            ~GiveWayScope()
+            {
+                client.room = nullptr;
+                client.givingWay.store(false, std::memory_order_relaxed);
+            }
+        } giveWayScope(request->client, getRoom());
         try {
             // A request whose wait was ended (its client went, the server
             // stops) learns it before it opens anything again.

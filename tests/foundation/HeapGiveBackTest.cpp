@@ -132,22 +132,22 @@ std::int64_t residentBytes()
     return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
 }
 
-// 32 MiB in blocks below the mapping threshold, as a request's tile state.
+// 30 MiB in blocks below the mapping threshold, as a request's tile state.
 // Held in arrays: a block the test itself allocated between them and the
 // end of the heap would keep them from it.
-constexpr int kBlocks = 64;
-constexpr std::size_t kBlockBytes = 512 * 1024;
+constexpr int kBlocks = 160;
+constexpr std::size_t kBlockBytes = 192 * 1024;
 constexpr std::int64_t kAllBlocks = kBlocks * static_cast<std::int64_t>(kBlockBytes);
 using Blocks = std::array<void*, kBlocks>;
 using Kept = std::array<bool, kBlocks>;
 
-Blocks touchedBlocks()
+Blocks touchedBlocks(std::size_t bytes = kBlockBytes)
 {
     Blocks blocks{};
     for (void*& block : blocks) {
-        block = std::malloc(kBlockBytes);
+        block = std::malloc(bytes);
         if (block) {
-            std::memset(block, 1, kBlockBytes);
+            std::memset(block, 1, bytes);
         }
     }
     return blocks;
@@ -189,6 +189,33 @@ bool environmentSetsTrimming()
     return environmentSetsHeap("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold") ||
            environmentSetsHeap("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold") ||
            environmentSetsHeap("MALLOC_TOP_PAD_", "glibc.malloc.top_pad");
+}
+
+TEST(HeapSettings, BlocksFromAQuarterMiBOnGoBackAsTheyAreFreed)
+{
+    if (environmentSetsTrimming()) {
+        GTEST_SKIP() << "the environment sets the heap's thresholds";
+    }
+    applyWorkerHeapSettings();
+    // Such blocks freed last by a request would end in the free top of a
+    // thread's arena, which the give-back does not reach (smaller ones wait
+    // for it: see below).
+    for (const std::size_t bytes : {std::size_t(256) * 1024, std::size_t(768) * 1024}) {
+        std::int64_t beforeFree = 0;
+        std::int64_t afterFree = 0;
+        std::thread request([&] {
+            Blocks blocks = touchedBlocks(bytes);
+            beforeFree = residentBytes();
+            for (int i = kBlocks - 1; i >= 0; --i) {
+                std::free(blocks[i]);
+            }
+            afterFree = residentBytes();
+        });
+        request.join();
+        const std::int64_t all = kBlocks * static_cast<std::int64_t>(bytes);
+        ASSERT_GT(beforeFree, all);
+        EXPECT_LT(afterFree, beforeFree - all / 2) << bytes << "-byte blocks stayed when freed";
+    }
 }
 
 TEST(HeapSettings, ARequestsFreesReturnNoPagesUntilTheGiveBackDoes)

@@ -87,8 +87,22 @@ public:
                 std::unique_lock lock(board.mutex);
                 board.maxAtWork = std::max(board.maxAtWork, ++board.atWork);
                 board.changed.notify_all();
-                board.changed.wait(lock, [this] { return board.open; });
+                // A run whose client may have gone looks, as its connection
+                // watch does, whether to give way.
+                bool givingWay = false;
+                while (!board.changed.wait_for(lock, std::chrono::milliseconds(1), [this] { return board.open; })) {
+                    if (mayGiveWay && getRoom().givesWay()) {
+                        givingWay = true;
+                        break;
+                    }
+                }
                 --board.atWork;
+                if (givingWay) {
+                    lock.unlock();
+                    board.record(board.started, name + " gives way");
+                    room.release();
+                    getRoom().giveWay();
+                }
             }
         } catch (const RoomAwaited&) {
             return true;
@@ -103,6 +117,8 @@ public:
 
     std::atomic<RequestScheduler::Client> client{RequestScheduler::Client::Open};
     std::atomic<int> runs{0};
+    // Gives way while at the gate (its client has shut and cannot be probed).
+    std::atomic<bool> mayGiveWay{false};
 
 private:
     std::string name;
@@ -177,6 +193,29 @@ TEST_F(RequestSchedulerTest, HeavyRequestsLeaveAThreadToSmallOnes)
     EXPECT_TRUE(board.failures.empty()) << testing::PrintToString(board.failures);
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
     EXPECT_EQ(cache.getNumHeavyAtWork(), 0);
+}
+
+// A run whose client may have gone gives its heavy room to the request of an
+// open client waiting for it, and runs again, whole, once that one is done;
+// the line keeps the order requests came in otherwise.
+TEST_F(RequestSchedulerTest, ARunWhoseClientMayHaveGoneGivesWayToOpenClients)
+{
+    start(2);
+    TestTask* shut = submit("shut", 4 * kMiB);
+    ASSERT_TRUE(board.waitFor([&] { return board.atWork == 1; }));
+    shut->client = RequestScheduler::Client::Shut;
+    shut->mayGiveWay = true;
+    // Beyond the one heavy request at work at two threads, "open" waits.
+    submit("open", 4 * kMiB);
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 4 && board.atWork == 1; }));
+    EXPECT_EQ(board.started, (std::vector<std::string>{"shut", "open", "shut gives way", "open"}));
+    EXPECT_EQ(cache.getNumWaiting(), 1);
+    board.openGate();
+    ASSERT_TRUE(allDone(2));
+    EXPECT_EQ(board.finished, (std::vector<std::string>{"open", "shut"}));
+    EXPECT_EQ(std::count(board.started.begin(), board.started.end(), "shut"), 2);
+    EXPECT_TRUE(board.failures.empty()) << testing::PrintToString(board.failures);
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 
 // A request whose room falls short mid-way gives back what it holds and is
