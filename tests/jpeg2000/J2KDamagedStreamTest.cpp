@@ -1590,6 +1590,22 @@ const std::vector<DamageCase>& damageCases()
          {"tile 5 declares 3 tile-parts, the stream holds 2"},
          ".j2k",
          14.8},
+        // grk_compress, a tile-part a layer, precincts of 8, the first two
+        // layers including nothing (headers of a 1 bit and no block
+        // included): tile-part 1 lost whole, the rest renumbered. Each
+        // precinct's layer-3 packet parses exactly as though its lost packet
+        // had included nothing, and is read so (passed over: 3,116; cff27dd
+        // reads it exactly).
+        {"SopNumberedAheadPrecinctsTilePartLostWholeTheRestRenumbered",
+         [](const Folder& d) {
+             return withoutTilePart(
+                 compressWith("grk_compress", d, "grkprec.j2k", "-S -E -r 40,20,1 -p LRCP -u L -c [8,8]"), 5, 1, 3,
+                 true);
+         },
+         {5},
+         {"tile 5"},
+         ".j2k",
+         0.5},
         // The run whose numbers it ties with: grk_compress, a tile-part a
         // layer, the last lost whole; its tile-part 1 parses as layer 1.
         {"SopNumberedAheadLrcpLastTilePartLostWhole",

@@ -1,5 +1,9 @@
 #include "orr/codestream/packets/ord_packet_trial.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/markers/ord_compressed_input.h"
 #include "orr/codestream/markers/ord_input.h"
 #include "orr/codestream/markers/ord_marker_reader.h"
@@ -196,4 +200,143 @@ std::int64_t ord_packet_trial::contradictions(const std::vector<tpart>& run)
     }
     node_room = room;
     return fails;
+}
+
+void ord_packet_trial::include_nothing_before(ord_block_tags* leaves, ord_tag_node* upper, int rows, int cols, int layer)
+{
+    if (rows <= 0 || cols <= 0 || layer <= 0)
+        return;
+    const std::int64_t n = static_cast<std::int64_t>(rows) * cols;
+    const std::int64_t up = ord_tag_tree::count_nodes(rows, cols) - n;
+    const auto bound = static_cast<std::uint16_t>(std::min(layer, 0xFFFF));
+    // A value is known once its lower bound has moved past it.
+    const auto raise = [bound](ord_tag_node& t) {
+        if (t.inclusion_lower == t.inclusion_value && t.inclusion_lower < bound)
+            t.inclusion_lower = t.inclusion_value = bound;
+    };
+    for (std::int64_t i = 0; i < n; i++)
+        if (leaves[i].lblock == 0)
+            raise(leaves[i]);
+    for (std::int64_t i = 0; i < up; i++)
+        raise(upper[i]);
+}
+
+bool ord_packet_trial::fits_precinct(
+    const ord_precinct_state& p, int layer, int included_before, ord_compressed_input* in, std::int64_t at)
+{
+    const ord_resolution_state* res = p.resolution;
+    const ord_tile_state* tile = res->tile_comp->tile;
+    const ord_codestream_state* cs = res->codestream;
+    // The precinct's tag nodes, copied (fresh where they are not made yet).
+    std::int64_t leaves = 0, total = 0;
+    for (const ord_precinct_band& pb : p.bands) {
+        const std::int64_t rows = std::max(pb.block_indices.size.y, 0), cols = std::max(pb.block_indices.size.x, 0);
+        leaves += rows * cols;
+        total += ord_tag_tree::count_nodes(rows, cols);
+        if (p.has_blocks() && rows * cols > 0 && pb.tags == nullptr)
+            return false; // a writer's records
+    }
+    const std::int64_t bytes = leaves * static_cast<std::int64_t>(sizeof(ord_block_tags))
+        + (total - leaves) * static_cast<std::int64_t>(sizeof(ord_tag_node));
+    if (total > INT_MAX || (cs->precinct_record_limit > 0 && bytes > cs->precinct_record_limit - cs->held_bytes()))
+        return false;
+    std::vector<ord_block_tags> leaf_copy(static_cast<std::size_t>(leaves));
+    std::vector<ord_tag_node> upper_copy(static_cast<std::size_t>(total - leaves));
+    std::vector<std::size_t> leaf_at, upper_at;
+    std::size_t nl = 0, nu = 0;
+    for (const ord_precinct_band& pb : p.bands) {
+        const std::int64_t rows = std::max(pb.block_indices.size.y, 0), cols = std::max(pb.block_indices.size.x, 0);
+        const std::size_t n = static_cast<std::size_t>(rows * cols);
+        const std::size_t up = static_cast<std::size_t>(ord_tag_tree::count_nodes(rows, cols)) - n;
+        leaf_at.push_back(nl);
+        upper_at.push_back(nu);
+        if (p.has_blocks() && n > 0) {
+            std::copy(pb.tags, pb.tags + n, leaf_copy.begin() + static_cast<std::ptrdiff_t>(nl));
+            std::copy(pb.upper, pb.upper + up, upper_copy.begin() + static_cast<std::ptrdiff_t>(nu));
+        }
+        if (included_before > 0)
+            include_nothing_before(leaf_copy.data() + nl, upper_copy.data() + nu, static_cast<int>(rows),
+                static_cast<int>(cols), included_before);
+        nl += n;
+        nu += up;
+    }
+
+    const int modes = static_cast<std::uint8_t>(res->tile_comp->modes);
+    const bool was_exhausted = in->is_exhausted();
+    struct back_to_start {
+        ord_compressed_input* in;
+        std::int64_t at;
+        bool exhausted;
+        ~back_to_start()
+        {
+            in->disable_marker_scanning();
+            in->seek(at);
+            if (exhausted)
+                in->set_exhausted();
+        }
+    } back { in, at, was_exhausted };
+    in->seek(at);
+    ord_header_in hdr(in);
+    ord_block_contribution c;
+    std::int64_t body = 0;
+    int stuffed = 0;
+    in->enable_marker_scanning(true);
+    try {
+        if (hdr.get_bit()) {
+            for (std::size_t b = 0; b < p.bands.size(); b++) {
+                const ord_precinct_band& pb = p.bands[b];
+                const int rows = std::max(pb.block_indices.size.y, 0), cols = std::max(pb.block_indices.size.x, 0);
+                const std::int64_t n = static_cast<std::int64_t>(rows) * cols;
+                for (std::int64_t i = 0; i < n; i++) {
+                    ord_tag_tree::parse_block(leaf_copy.data() + leaf_at[b], upper_copy.data() + upper_at[b], rows,
+                        cols, i, modes, layer, hdr, c);
+                    if (c.new_passes == 0) {
+                        i += c.excluded_run - 1;
+                        continue;
+                    }
+                    body += c.total;
+                }
+            }
+        }
+        if (hdr.last_byte_was_ff()) {
+            std::uint8_t stuff;
+            if (!in->get(stuff))
+                return false;
+            stuffed = 1;
+        }
+    } catch (const ord_header_exhausted&) {
+        return false;
+    } catch (const ord_marker_exception&) {
+        return false;
+    } catch (const ord_header_fault&) {
+        return false;
+    }
+    in->disable_marker_scanning();
+    std::int64_t pos = at + hdr.get_bytes_used() + stuffed;
+    in->seek(pos);
+    if (tile->use_eph) {
+        std::uint8_t eph[2];
+        if (in->read(eph, 2) < 2 || ((eph[0] << 8) | eph[1]) != ORR_EPH)
+            return false;
+        pos += 2;
+    }
+    // The body, free of marker codes, up to what follows it.
+    std::uint8_t last = 0;
+    for (std::int64_t k = 0; k < body; k++) {
+        std::uint8_t b;
+        if (!in->get(b))
+            return false;
+        if (last == 0xFF && b > 0x8F)
+            return false;
+        last = b;
+    }
+    std::uint8_t next[6];
+    const int got = in->read(next, 6);
+    if (got == 0)
+        return in->at_data_end();
+    if (last == 0xFF || got < 2 || next[0] != 0xFF)
+        return false;
+    if (next[1] == 0x90 || next[1] == 0xD9)
+        return true;
+    return next[1] == 0x91 && got == 6 && next[2] == 0 && next[3] == 4;
 }

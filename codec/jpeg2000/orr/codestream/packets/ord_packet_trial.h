@@ -19,6 +19,7 @@
 #include "orr/codestream/packets/ord_code_block_state.h"
 
 class ord_compressed_input;
+class ord_precinct_state;
 class ord_tile_state;
 struct ord_resolution_state;
 
@@ -47,6 +48,23 @@ public:
     // in the order read) places them. The input is left wherever the trial
     // read last.
     std::int64_t contradictions(const std::vector<tpart>& run);
+
+    // Whether the packet whose header starts at `at` (past its SOP segment)
+    // parses as precinct `p`'s packet of layer `layer` from the tag state
+    // the precinct holds now (a copy: the precinct is left as it is), with
+    // EPH where the style puts one and where the header ends, and its
+    // header and body reaching exactly the next SOP segment, SOT or EOC
+    // marker or the end of the data, no marker code between. False too
+    // where the copy would pass the record limit. The input is left at `at`.
+    // Where `included_before` is above 0, the packets lost are taken for
+    // headers that included nothing (see `include_nothing_before`).
+    static bool fits_precinct(
+        const ord_precinct_state& p, int layer, int included_before, ord_compressed_input* in, std::int64_t at);
+    // Moves the inclusion tag trees of a precinct-band (`leaves` row by row
+    // of an R x C grid, `upper` the other levels) on as packet headers that
+    // include no block up to layer `layer` (exclusive) would: every node
+    // whose value is still unknown is known to be at least `layer`.
+    static void include_nothing_before(ord_block_tags* leaves, ord_tag_node* upper, int rows, int cols, int layer);
 
 private:
     struct packet {

@@ -13,7 +13,10 @@
 #include "orr/codestream/markers/ord_input.h"
 #include "orr/codestream/markers/ord_marker_reader.h"
 #include "orr/codestream/packets/ord_packet_sequencer.h"
+#include "orr/codestream/packets/ord_packet_trial.h"
+#include "orr/codestream/markers/ord_pointer_servers.h"
 #include "orr/codestream/markers/ord_pph_input.h"
+#include "orr/codestream/markers/ord_sot_segment.h"
 #include "orr/codestream/packets/ord_precinct_server.h"
 #include "orr/codestream/tiles/ord_tile_state.h"
 #include "orr/codestream/tiles/ord_tile_structure.h"
@@ -919,7 +922,11 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         note_sequenced_packet(tile);
     ord_tile_state::sop_numbering_state& numbering = tile->sop_numbering;
     numbering.reading_unnumbered = false;
-    if (flags & CORRUPTED)
+    // A precinct that lost packets whole reads on where its next packet
+    // parses exactly as though they had included nothing; one that does not
+    // fit, and every precinct whose packet was damaged, has its later
+    // packets passed over.
+    if ((flags & CORRUPTED) && !conceal_lost_packets())
         return handle_corrupt_packet();
     // Its packet in a tile-part found misread may have been another's:
     // its later packets are passed over, as those of a damaged packet.
@@ -931,6 +938,13 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     last_packet_bytes = 0;
     const bool watch = cs->resilient || cs->fussy;
 
+    // The packet's place passed over by an SOP segment further on: nothing
+    // of it was read.
+    auto lose_packet = [&](bool taken) {
+        if (taken)
+            flags |= PACKETS_LOST;
+        return taken;
+    };
     auto input_ended = [&](bool data_ended) {
         in->disable_marker_scanning();
         if (!cs->cached_source) {
@@ -949,7 +963,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     bool numbered = tile->sop_pending;
     if (tile->sop_pending) {
         if (!same_place(tile->pending_sop_sequence, tile->sequenced_packets))
-            return handle_corrupt_packet();
+            return lose_packet(handle_corrupt_packet());
         tile->sop_pending = false;
         last_packet_bytes += 6;
     } else {
@@ -1016,7 +1030,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 if (cs->resilient) {
                     tile->sop_pending = true;
                     tile->pending_sop_sequence = nsop;
-                    return handle_corrupt_packet("an out-of-sequence SOP marker");
+                    return lose_packet(handle_corrupt_packet("an out-of-sequence SOP marker"));
                 }
                 orr_error e("Orrery Core Error:\n");
                 e << "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n"
@@ -1103,7 +1117,9 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         hsrc->enable_marker_scanning(cs->fussy);
     try {
         bodies.clear();
-        if (hdr.get_bit()) {
+        bool included = false;
+        const bool coded = hdr.get_bit();
+        if (coded) {
             const int modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
             ord_block_contribution c;
             for (ord_precinct_band& pb : bands) {
@@ -1118,6 +1134,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                         i += c.excluded_run - 1;
                         continue;
                     }
+                    included = true;
                     body_bytes += c.total;
                     ord_code_block_state* rec = block_record(pb, i);
                     if (rec == nullptr && keeps_data(pb, static_cast<int>(i / cols), static_cast<int>(i % cols)))
@@ -1135,6 +1152,11 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 }
             }
         }
+        flags |= included ? READ_INCLUDED : READ_EMPTY;
+        if (!coded && tile->empty_packet_coding == ord_tile_state::empty_packets::unseen)
+            tile->empty_packet_coding = ord_tile_state::empty_packets::zero_bit;
+        else if (coded && !included && !packed && tile->empty_packet_coding == ord_tile_state::empty_packets::unseen)
+            tile->empty_packet_coding = ord_tile_state::empty_packets::header;
         if (hdr.last_byte_was_ff()) {
             // The byte after a final 0xFF belongs to the header.
             std::uint8_t stuff;
@@ -1332,6 +1354,79 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
         num_layers_read++;
         return true;
     }
+}
+
+bool ord_precinct_state::conceal_lost_packets()
+{
+    if (!(flags & PACKETS_LOST))
+        return false;
+    // One trial a packet: a packet that does not fit ends them.
+    flags &= ~PACKETS_LOST;
+    if (!(flags & READ_EMPTY) || (flags & READ_INCLUDED))
+        return false;
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    ord_codestream_state* cs = resolution->codestream;
+    ord_compressed_input* in = cs->in.get();
+    if (!cs->resilient || tile->pph || !tile->use_sop || (flags & ADDRESSABLE) || in == nullptr
+        || !in->is_seekable() || num_layers_read < 0 || num_layers_read >= tile->num_layers)
+        return false;
+    // The packet's own SOP segment, where it should start, unless found
+    // already; one read here is put back where the packet is not taken, to
+    // be met again as the precinct's packets are passed over.
+    const std::int64_t at = in->get_position();
+    const bool was_exhausted = in->is_exhausted();
+    const bool own_sop = !tile->sop_pending;
+    const auto give_back = [&] {
+        if (!own_sop)
+            return false;
+        tile->sop_pending = false;
+        in->seek(at);
+        if (was_exhausted)
+            in->set_exhausted();
+        return false;
+    };
+    if (own_sop) {
+        std::uint8_t b[6];
+        if (in->read(b, 6) < 6 || b[0] != 0xFF || b[1] != 0x91 || b[2] != 0 || b[3] != 4)
+            return give_back();
+        tile->sop_pending = true;
+        tile->pending_sop_sequence = sop_place((b[4] << 8) | b[5], at);
+    }
+    if (!same_place(tile->pending_sop_sequence, tile->sequenced_packets)) {
+        // This packet lost as well, where the SOP segment stands further on.
+        const std::int64_t total = tile->total_precincts * tile->num_layers;
+        if (places_ahead(tile->pending_sop_sequence, tile->sequenced_packets, total) > 0)
+            flags |= PACKETS_LOST;
+        return give_back();
+    }
+    // The packets lost taken to have included nothing, coded as the
+    // tile's packets that include nothing are.
+    const bool headers = tile->empty_packet_coding == ord_tile_state::empty_packets::header;
+    const int included_before = headers ? num_layers_read : 0;
+    if (!ord_packet_trial::fits_precinct(*this, num_layers_read, included_before, in, in->get_position()))
+        return give_back();
+    if (!tile->listing_checked) {
+        // Packets read on past a loss can complete the tile before it
+        // reaches the tile-parts a TLM lists after this one, whose
+        // addresses reading them would have put to the test: the next is
+        // looked at now, and a listing it contradicts is not followed.
+        tile->listing_checked = true;
+        const ord_tpart_address* next = tile->next_tpart_address;
+        ord_sot_segment sot;
+        if (cs->tpart_pointers && cs->tpart_pointers->translated && next != nullptr && next->address >= 0
+            && (!cs->peek_sot(next->address, sot) || sot.tnum != tile->tnum))
+            cs->pointer_error("Illegal TLM marker segment data encountered in main header: the tile-part address "
+                              "it lists next for a tile whose packets were lost holds no tile-part of the tile.");
+    }
+    if (headers) {
+        build_blocks();
+        for (ord_precinct_band& pb : bands)
+            if (pb.tags != nullptr)
+                ord_packet_trial::include_nothing_before(
+                    pb.tags, pb.upper, pb.block_indices.size.y, pb.block_indices.size.x, included_before);
+    }
+    flags &= ~CORRUPTED;
+    return true;
 }
 
 void ord_tile_state::warn_packets_run_out()

@@ -89,6 +89,13 @@ public:
     static constexpr std::uint32_t COUNTED = 0x100;
     static constexpr std::uint32_t LOADED = 0x200;
     static constexpr std::uint32_t NO_MORE_PACKETS = 0x400;
+    // With CORRUPTED: the precinct's packets were lost whole (their places
+    // passed over by an SOP segment further on), none read in part, so its
+    // tag trees stand as its last packet read left them.
+    static constexpr std::uint32_t PACKETS_LOST = 0x800;
+    // Of the packets parsed: one included nothing; one included something.
+    static constexpr std::uint32_t READ_EMPTY = 0x1000;
+    static constexpr std::uint32_t READ_INCLUDED = 0x2000;
 
     // The live precinct a slot holds, or null for an empty, address or
     // released slot.
@@ -150,6 +157,15 @@ public:
     // `why`, given where the damage is first found, names it in the one
     // warning the code-stream issues for concealed packets.
     bool handle_corrupt_packet(const char* why = nullptr);
+    // A precinct whose packets were lost whole, all those parsed before
+    // including nothing (so that the lost ones may well have included
+    // nothing too), at its next packet: true where that packet is present
+    // with its SOP segment and parses exactly (see
+    // `ord_packet_trial::fits_precinct`) as though the packets lost had
+    // included nothing, the precinct's tag trees then moved on as those
+    // packets would have moved them and the SOP segment taken as the
+    // packet's. A packet that does not fit ends the precinct's trials.
+    bool conceal_lost_packets();
     // The place in the tile's packet sequence (modulo 65536) of the packet
     // whose SOP segment (at byte `at`) is numbered `number`: the number less
     // the offset by which the writer numbered its tile-part's packets ahead,

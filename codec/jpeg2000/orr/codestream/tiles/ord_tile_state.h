@@ -177,6 +177,17 @@ public:
     // the packet sequence).
     bool sop_pending = false;
     int pending_sop_sequence = 0;
+    // How the writer codes a packet that includes nothing, as the tile's
+    // packets read show it: a single 0 bit (which leaves the precinct's tag
+    // trees as they were) or a header saying no block is included (which
+    // moves the inclusion trees of the blocks not yet included on past its
+    // layer). What a precinct's lost packets are taken to have been, where
+    // its next packet is read as though they included nothing.
+    enum class empty_packets : std::uint8_t { unseen, zero_bit, header };
+    empty_packets empty_packet_coding = empty_packets::unseen;
+    // The TLM address of the tile's next tile-part was checked before its
+    // packets were first read on past a loss.
+    bool listing_checked = false;
     // How the SOP numbers of the tile-part being read stand to the places
     // of its packets: `offset` ahead, a writer's numbering taken from the
     // tile's run of tile-parts (`ord_tile_ref::sop_run`) for the tile-part
