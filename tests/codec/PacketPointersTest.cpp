@@ -427,8 +427,10 @@ TEST(CodecPacketPointers, DamagedPointerSegments)
              s[t + 5 + static_cast<size_t>(st)] = 0xFF;
          },
             "Illegal TLM marker segment data encountered in main header.  An illegal tile number" },
+        // The list is checked where it is used: from the first place that
+        // holds no SOT segment on, the tile-parts are found by walking.
         { "Ptlm pointing into a tile-part", [&](Bytes& s) { s[first_ptlm + static_cast<size_t>(ptlm_bytes) - 1] += 3; },
-            "Invalid marker code found in code-stream!" },
+            "found by walking the code-stream", true },
         { "Iplt with its continuation bit on the last byte", [&](Bytes& s) {
              size_t end = plt[1] + 2 + static_cast<size_t>(be16(s, plt[1] + 2));
              s[end - 1] |= 0x80;
