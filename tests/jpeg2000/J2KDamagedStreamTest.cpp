@@ -2172,6 +2172,107 @@ TEST(J2KDamagedStreamNoCounts, ALastTilePartLostWholeIsSaidWithItsTile)
     }
 }
 
+// A picture of one tile written by `tool` with `options` (3 resolutions),
+// every tile-part's count left 0.
+Bytes oneTileWithoutCounts(const Folder& dir, const std::string& source, const char* tool, const std::string& options)
+{
+    EXPECT_EQ(run(std::string(tool) + " -i " + source + " -o " + dir.file("written.j2k") + " -n 3 " + options), 0)
+        << options;
+    return withoutCounts(readFile(dir.file("written.j2k")));
+}
+
+// A tile-part lost whole and the later ones renumbered, every count 0 and
+// no SOP segments: nothing in the tile-part headers shows the loss, and the
+// packets after it parse as the tile's next ones. Their sequence completes
+// with bytes of its tile-part left over, which no writer leaves: the loss is
+// said with its tile (the tile read as before, within its error then).
+TEST(J2KDamagedStreamNoCounts, ATilePartLostWholeAndTheRestRenumberedIsSaid)
+{
+    struct Layout {
+        const char* tool;
+        const char* options;
+        bool oneTile;
+        // The tile-part lost, of how many.
+        int lost, parts;
+        std::vector<std::string> says;
+        // The mean squared error of the image (one tile) or of tile 5.
+        double maxError;
+    };
+    const std::vector<Layout> layouts = {
+        {"opj_compress", "-r 20,5,1 -TP L", true, 1, 3, {"tile 0 do not fit", "all 9 of them end at byte"}, 574},
+        {"grk_compress", "-r 20,5,1 -u L", true, 0, 3, {"tile 0 do not fit", "bytes short of the end"}, 8881},
+        {"grk_compress", "-r 20,5,1 -u R", true, 0, 3, {"tile 0 do not fit", "bytes short of the end"}, 6138},
+        {"opj_compress", "-r 20,10,5,1 -TP L", true, 2, 4, {"tile 0 do not fit", "all 12 of them"}, 43},
+        {"opj_compress", "-r 20,5,1 -TP L", false, 1, 3, {"tile 5 do not fit", "all 9 of them"}, 8687},
+        {"grk_compress", "-r 20,5,1 -u L", false, 1, 3, {"tile 5 do not fit", "all 9 of them"}, 7849},
+    };
+    Folder dir("renumbered");
+    const std::string pgm = sourcePicture(dir);
+    const std::string path = dir.file("stream.j2k");
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(std::string(layout.tool) + " " + layout.options + (layout.oneTile ? " one tile" : " tile 5"));
+        const Bytes intact = layout.oneTile
+            ? oneTileWithoutCounts(dir, pgm, layout.tool, layout.options)
+            : withoutCounts(compressWith(layout.tool, dir, "written.j2k", layout.options));
+        writeFile(path, withoutTilePart(intact, layout.oneTile ? 0 : 5, layout.lost, layout.parts, true));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        const std::vector<double> error = tileErrors(*r.reader);
+        double mse = 0;
+        for (double e : error)
+            mse += e / double(error.size());
+        EXPECT_LE(layout.oneTile ? mse : error[5], layout.maxError);
+        if (!layout.oneTile)
+            EXPECT_EQ(wrongTiles(*r.reader), std::set<int>{5});
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        for (const std::string& text : layout.says)
+            EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
+    }
+}
+
+// Intact one-tile streams of both writers with every count 0 and no SOP
+// segments, in every progression, tile-parts by resolution, layer or
+// component, with precincts or without (and packet lengths or a TLM): their
+// packets end where their tile-parts do, and nothing is said.
+TEST(J2KDamagedStreamNoCounts, IntactOneTileStreamsOfEveryLayoutSayNothing)
+{
+    Folder dir("intact-one-tile");
+    const std::string ppm = dir.file("source.ppm");
+    {
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n" << kWidth << " " << kHeight << "\n255\n";
+        for (int y = 0; y < kHeight; y++)
+            for (int x = 0; x < kWidth; x++)
+                for (int c = 0; c < 3; c++)
+                    out.put(static_cast<char>(sample(x + 7 * c, y + 3 * c)));
+    }
+    const std::string path = dir.file("stream.j2k");
+    std::vector<std::pair<const char*, std::string>> writes;
+    for (const char* order : {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"})
+        for (const char* split : {"R", "L", "C"})
+            for (const char* precincts : {"", " -c [64,64],[32,32],[16,16]"}) {
+                const std::string rest = std::string(" -r 20,5,1 -p ") + order + precincts;
+                writes.push_back({"opj_compress", std::string("-TP ") + split + rest});
+                writes.push_back({"grk_compress", std::string("-u ") + split + rest});
+            }
+    writes.push_back({"opj_compress", "-TP L -r 20,5,1 -PLT"});
+    writes.push_back({"opj_compress", "-TP R -r 20,5,1 -TLM -c [64,64],[32,32],[16,16]"});
+    // grk_compress writes packet lengths only with qualities.
+    writes.push_back({"grk_compress", "-u L -q 25,30,35 -X -L"});
+    for (const auto& [tool, options] : writes) {
+        SCOPED_TRACE(std::string(tool) + " " + options);
+        writeFile(path, oneTileWithoutCounts(dir, ppm, tool, options));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, kWidth, kHeight, 1.0), buffer), NV_SUCCESS);
+        EXPECT_EQ(log.lines(), std::vector<std::string>());
+    }
+}
+
 // A marker code (0xFFA0) put at the fourth byte of the longest packet body
 // of tile 5's tile-part 1, found after its EPH marker, with or without the
 // tile-part's SOP segments: no writer puts one in a body, and the body's

@@ -1457,6 +1457,29 @@ void ord_tile_state::warn_packets_run_out()
         + " packets (the packets after them are missing); the tile shows what they hold.");
 }
 
+void ord_tile_state::judge_packet_end(std::int64_t at)
+{
+    ord_codestream_state* cs = codestream;
+    // Writers put whole packets in a tile-part and nothing after them: the
+    // tile's last packet ends where its tile-part does. Packets found by
+    // their PLT lengths, a tile-part running to the code-stream's end (Psot
+    // 0) and a cache have no such end to hold them to.
+    const std::int64_t end = cs->active_tile_pos;
+    const std::int64_t total = static_cast<std::int64_t>(num_layers) * total_precincts;
+    if (sequenced_packets != total || at >= end || uses_plt || cs->cached_source || end <= 0
+        || cs->active_tile != this)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(cs->damage_lock);
+        if (cs->damage_said)
+            return; // the damage said already is why
+    }
+    cs->warn_damage("The packets of tile " + std::to_string(tnum) + " do not fit its tile-parts: all "
+        + std::to_string(total) + " of them end at byte " + std::to_string(at) + ", " + std::to_string(end - at)
+        + " bytes short of the end of its tile-part at byte " + std::to_string(last_tpart_at)
+        + " (a tile-part lost whole before it, its packets read as others'); the tile shows what was read.");
+}
+
 void ord_precinct_state::load_required_packets()
 {
     if (flags & LOADED)
@@ -1536,6 +1559,7 @@ bool ord_precinct_state::read_next_packet_in_sequence()
         return false;
     num_packets_sequenced++;
     tile->sequenced_packets++;
+    tile->judge_packet_end(resolution->codestream->in->get_position());
     const bool relevant = (flags & RELEVANT) != 0;
     const int sequenced = num_packets_sequenced;
     if (sequenced == tile->num_layers)

@@ -62,6 +62,12 @@ public:
     // needs (its last packets dropped whole): said, once per code-stream,
     // unless damage was said already.
     void warn_packets_run_out();
+    // A packet read in sequence ends at `at`: the tile's last one ending
+    // before its tile-part does shows tile-parts that do not hold the
+    // packets read from them (one lost whole before them, its packets
+    // taken for another's). Said once per code-stream, unless damage was
+    // said already.
+    void judge_packet_end(std::int64_t at);
     // Gives every live precinct back (parked ones too), each slot keeping
     // its address or becoming released.
     void release_precincts();
