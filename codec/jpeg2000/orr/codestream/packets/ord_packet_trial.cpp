@@ -19,6 +19,72 @@ namespace {
 // judged by its numbers alone.
 constexpr std::int64_t MOST_PACKETS = std::int64_t(1) << 20;
 
+// One precinct-band's tag state as a header parse moves it on.
+struct header_band {
+    ord_block_tags* leaves;
+    ord_tag_node* upper;
+    int rows, cols;
+};
+
+// Parses the packet header at `at` (past its SOP segment) with the tag
+// state `band(b)` gives for each of its `bands` precinct-bands: the bytes
+// its body takes into `body`, and where the header ends (past its EPH
+// marker where `eph`), or -1 where it fails: a marker code inside it, the
+// data ending in it, a fault in its codes, or EPH missing. The input is
+// left past what was read.
+template <typename Band>
+std::int64_t parse_header(ord_compressed_input* in, std::int64_t at, std::size_t bands, int modes, int layer,
+    bool eph, std::int64_t& body, Band band)
+{
+    in->seek(at);
+    ord_header_in hdr(in);
+    ord_block_contribution c;
+    body = 0;
+    int stuffed = 0;
+    in->enable_marker_scanning(true);
+    try {
+        if (hdr.get_bit()) {
+            for (std::size_t b = 0; b < bands; b++) {
+                const header_band nb = band(b);
+                const std::int64_t n = static_cast<std::int64_t>(nb.rows) * nb.cols;
+                for (std::int64_t i = 0; i < n; i++) {
+                    ord_tag_tree::parse_block(nb.leaves, nb.upper, nb.rows, nb.cols, i, modes, layer, hdr, c);
+                    if (c.new_passes == 0) {
+                        i += c.excluded_run - 1;
+                        continue;
+                    }
+                    body += c.total;
+                }
+            }
+        }
+        if (hdr.last_byte_was_ff()) {
+            std::uint8_t stuff;
+            if (!in->get(stuff))
+                throw ord_header_exhausted {};
+            stuffed = 1;
+        }
+    } catch (const ord_header_exhausted&) {
+        in->disable_marker_scanning();
+        return -1;
+    } catch (const ord_marker_exception&) {
+        in->disable_marker_scanning();
+        return -1;
+    } catch (const ord_header_fault&) {
+        in->disable_marker_scanning();
+        return -1;
+    }
+    in->disable_marker_scanning();
+    std::int64_t pos = at + hdr.get_bytes_used() + stuffed;
+    in->seek(pos);
+    if (eph) {
+        std::uint8_t m[2];
+        if (in->read(m, 2) < 2 || ((m[0] << 8) | m[1]) != ORR_EPH)
+            return -1;
+        pos += 2;
+    }
+    return pos;
+}
+
 } // namespace
 
 bool ord_packet_trial::prepare(ord_tile_state* t, ord_compressed_input* input, std::int64_t room, std::function<void()> h)
@@ -106,54 +172,13 @@ bool ord_packet_trial::try_packet(const packet& p, std::int64_t at, std::int64_t
 {
     const ord_resolution_state* res = resolutions[p.res];
     const precinct& pr = precincts[p.precinct];
-    const int modes = static_cast<std::uint8_t>(res->tile_comp->modes);
-    in->seek(at);
-    ord_header_in hdr(in);
     std::int64_t body = 0;
-    int stuffed = 0;
-    in->enable_marker_scanning(true);
-    try {
-        if (hdr.get_bit()) {
-            for (std::size_t b = 0; b < res->subbands.size(); b++) {
-                band& nb = bands[pr.first_band + b];
-                const std::int64_t n = static_cast<std::int64_t>(nb.rows) * nb.cols;
-                for (std::int64_t i = 0; i < n; i++) {
-                    ord_tag_tree::parse_block(leaf_pool.data() + nb.leaves, upper_pool.data() + nb.upper, nb.rows,
-                        nb.cols, i, modes, p.layer, hdr, contribution);
-                    if (contribution.new_passes == 0) {
-                        i += contribution.excluded_run - 1;
-                        continue;
-                    }
-                    body += contribution.total;
-                }
-            }
-        }
-        if (hdr.last_byte_was_ff()) {
-            std::uint8_t stuff;
-            if (!in->get(stuff))
-                throw ord_header_exhausted {};
-            stuffed = 1;
-        }
-    } catch (const ord_header_exhausted&) {
-        in->disable_marker_scanning();
-        return false;
-    } catch (const ord_marker_exception&) {
-        in->disable_marker_scanning();
-        return false;
-    } catch (const ord_header_fault&) {
-        in->disable_marker_scanning();
-        return false;
-    }
-    in->disable_marker_scanning();
-    std::int64_t pos = at + hdr.get_bytes_used() + stuffed;
-    if (tile->use_eph) {
-        std::uint8_t eph[2];
-        in->seek(pos);
-        if (in->read(eph, 2) < 2 || ((eph[0] << 8) | eph[1]) != ORR_EPH)
-            return false;
-        pos += 2;
-    }
-    return end < 0 || pos + body == end;
+    const std::int64_t pos = parse_header(in, at, res->subbands.size(), static_cast<std::uint8_t>(res->tile_comp->modes),
+        p.layer, tile->use_eph, body, [&](std::size_t b) {
+            const band& nb = bands[pr.first_band + b];
+            return header_band { leaf_pool.data() + nb.leaves, upper_pool.data() + nb.upper, nb.rows, nb.cols };
+        });
+    return pos >= 0 && (end < 0 || pos + body == end);
 }
 
 std::int64_t ord_packet_trial::contradictions(const std::vector<tpart>& run)
@@ -261,7 +286,6 @@ bool ord_packet_trial::fits_precinct(
         nu += up;
     }
 
-    const int modes = static_cast<std::uint8_t>(res->tile_comp->modes);
     const bool was_exhausted = in->is_exhausted();
     struct back_to_start {
         ord_compressed_input* in;
@@ -275,51 +299,15 @@ bool ord_packet_trial::fits_precinct(
                 in->set_exhausted();
         }
     } back { in, at, was_exhausted };
-    in->seek(at);
-    ord_header_in hdr(in);
-    ord_block_contribution c;
     std::int64_t body = 0;
-    int stuffed = 0;
-    in->enable_marker_scanning(true);
-    try {
-        if (hdr.get_bit()) {
-            for (std::size_t b = 0; b < p.bands.size(); b++) {
-                const ord_precinct_band& pb = p.bands[b];
-                const int rows = std::max(pb.block_indices.size.y, 0), cols = std::max(pb.block_indices.size.x, 0);
-                const std::int64_t n = static_cast<std::int64_t>(rows) * cols;
-                for (std::int64_t i = 0; i < n; i++) {
-                    ord_tag_tree::parse_block(leaf_copy.data() + leaf_at[b], upper_copy.data() + upper_at[b], rows,
-                        cols, i, modes, layer, hdr, c);
-                    if (c.new_passes == 0) {
-                        i += c.excluded_run - 1;
-                        continue;
-                    }
-                    body += c.total;
-                }
-            }
-        }
-        if (hdr.last_byte_was_ff()) {
-            std::uint8_t stuff;
-            if (!in->get(stuff))
-                return false;
-            stuffed = 1;
-        }
-    } catch (const ord_header_exhausted&) {
+    const std::int64_t pos = parse_header(in, at, p.bands.size(), static_cast<std::uint8_t>(res->tile_comp->modes),
+        layer, tile->use_eph, body, [&](std::size_t b) {
+            const ord_precinct_band& pb = p.bands[b];
+            return header_band { leaf_copy.data() + leaf_at[b], upper_copy.data() + upper_at[b],
+                std::max(pb.block_indices.size.y, 0), std::max(pb.block_indices.size.x, 0) };
+        });
+    if (pos < 0)
         return false;
-    } catch (const ord_marker_exception&) {
-        return false;
-    } catch (const ord_header_fault&) {
-        return false;
-    }
-    in->disable_marker_scanning();
-    std::int64_t pos = at + hdr.get_bytes_used() + stuffed;
-    in->seek(pos);
-    if (tile->use_eph) {
-        std::uint8_t eph[2];
-        if (in->read(eph, 2) < 2 || ((eph[0] << 8) | eph[1]) != ORR_EPH)
-            return false;
-        pos += 2;
-    }
     // The body, free of marker codes, up to what follows it.
     std::uint8_t last = 0;
     for (std::int64_t k = 0; k < body; k++) {

@@ -98,5 +98,4 @@ private:
     std::vector<band> bands;
     std::vector<ord_block_tags> leaf_pool;
     std::vector<ord_tag_node> upper_pool;
-    ord_block_contribution contribution;
 };
