@@ -1729,6 +1729,72 @@ TEST_P(J2KDamagedStream, ShowsWhatItHoldsAndWarnsOnce)
         EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
 }
 
+// Tile-parts by component (RGB without a colour transform), tile 5 losing
+// one. opj_compress numbered the tile-part after it at its places, and
+// grk_compress numbers its later tile-parts ahead: the numbers of the run
+// left (0-11, then 24-35) and its packets (fresh precincts of one
+// geometry) are alike for opj's stream losing tile-part 1, the rest
+// renumbered, and grk's losing its last. Only how the writer numbered
+// elsewhere in the stream tells them apart: opj's other tiles go on from
+// one tile-part to the next, grk's jump. The components the stream still
+// holds read exactly, where their own packets are (the one lost taken for
+// component 1, as the first-jump reading did: 2 read wrong, 1 lost).
+TEST(J2KDamagedStreamComponents, ATilePartLostWholeLeavesTheOtherComponentsExact)
+{
+    struct Layout {
+        const char* tool;
+        const char* options;
+        // The tile-part lost, whether the later ones were renumbered, and
+        // the bands that must read exactly.
+        int lost;
+        bool renumber;
+        std::set<int> exact;
+    };
+    const std::vector<Layout> layouts = {
+        {"opj_compress", "-SOP -EPH -mct 0 -p PCRL -TP C", 1, true, {0, 2}},
+        {"opj_compress", "-SOP -EPH -mct 0 -p CPRL -TP C", 1, true, {0, 2}},
+        {"grk_compress", "-S -E -Y 0 -p PCRL -u C", 2, false, {0, 1}},
+        {"grk_compress", "-S -E -Y 0 -p CPRL -u C", 2, false, {0, 1}},
+    };
+    Folder dir("components");
+    const std::string ppm = dir.file("source.ppm");
+    {
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n" << kWidth << " " << kHeight << "\n255\n";
+        for (int y = 0; y < kHeight; y++)
+            for (int x = 0; x < kWidth; x++)
+                for (int c = 0; c < 3; c++)
+                    out.put(static_cast<char>(sample(x + 7 * c, y + 3 * c)));
+    }
+    const std::string written = dir.file("written.j2k"), path = dir.file("stream.j2k");
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(std::string(layout.tool) + " " + layout.options + ", tile-part " + std::to_string(layout.lost)
+            + (layout.renumber ? " lost, the rest renumbered" : " lost"));
+        ASSERT_EQ(run(std::string(layout.tool) + " -i " + ppm + " -o " + written + " -t 32,32 -n 3 " + layout.options), 0);
+        writeFile(path, withoutTilePart(readFile(written), 5, layout.lost, 3, layout.renumber));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, kWidth, kHeight, 1.0), buffer), NV_SUCCESS);
+        std::set<std::pair<int, int>> wrong; // tile, band
+        for (int y = 0; y < kHeight; y++)
+            for (int x = 0; x < kWidth; x++)
+                for (int c = 0; c < 3; c++)
+                    if (test::sampleAt(*buffer, std::uint32_t(x), std::uint32_t(y), std::uint32_t(c))
+                        != sample(x + 7 * c, y + 3 * c))
+                        wrong.insert({y / kTile * kTilesAcross + x / kTile, c});
+        std::set<std::pair<int, int>> lost;
+        for (int c = 0; c < 3; c++)
+            if (!layout.exact.count(c))
+                lost.insert({5, c});
+        EXPECT_EQ(wrong, lost);
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        EXPECT_NE(lines[0].find("tile 5"), std::string::npos) << lines[0];
+    }
+}
+
 // grk_compress numbers the SOP segments of a tile's later tile-parts ahead
 // of their packets in every progression and division into tile-parts
 // (precincts too, and tile-parts holding no packet): intact, each stream is

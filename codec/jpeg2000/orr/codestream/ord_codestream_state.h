@@ -541,7 +541,10 @@ public:
     // numbered), each reading's packets are parsed where it places them and
     // every packet that fails there (a marker code in its header, EPH not
     // where its header ends, header and body not reaching the next SOP
-    // segment or the tile-part's end) is a contradiction too. The best is
+    // segment or the tile-part's end) is a contradiction too, as is each
+    // jump a reading takes for the writer's numbering ahead where the
+    // writer is seen numbering on across a tile-part's start in another
+    // tile of the code-stream (`numbering_seen_on`). The best is
     // taken; on a tie, the reading of the first-jump rule as it first judged
     // it (the jump at the first later tile-part holding packets taken for
     // the writer's where it is as many times the first tile-part's places as
@@ -712,6 +715,16 @@ public:
     // Counts the SOP segments of the indexed tile-part `t` of a tile of
     // `total_packets` packets, once.
     void count_sops(ord_tpart_index::tpart& t, std::int64_t total_packets);
+    // Whether the code-stream's writer is seen numbering SOP segments on
+    // across a tile-part's start, in a tile other than `tnum`: among tiles
+    // 0, 1 and 2 (the first two of them other than `tnum`), one whose
+    // tile-parts 0 and 1 each hold numbers running one by one and whose
+    // tile-part 1 goes on from tile-part 0's last number. A writer that
+    // numbers later tile-parts ahead jumps there whatever packets were lost
+    // (a loss only widens a jump), so it never shows that. Each tile is
+    // looked at once per code-stream (`numbered_on_seen`: -1 not yet).
+    bool numbering_seen_on(int tnum);
+    std::int8_t numbered_on_seen[3] = { -1, -1, -1 };
     bool packets_run_out_reported = false;
     bool simulate_parsing = false;
     bool persistent = false;

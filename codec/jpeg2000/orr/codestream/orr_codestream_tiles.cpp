@@ -767,6 +767,23 @@ bool first_jump_numbers(const std::vector<run_slot>& slots, std::int64_t total)
     return read + slots[k1].t->sops == total;
 }
 
+// The jumps a reading numbered ahead takes for the writer's: the numbered
+// tile-parts (their offsets not counted as read) whose offset is not the
+// one of the numbered tile-part before.
+std::int64_t writer_jumps(const std::vector<run_slot>& slots, const run_offsets& r)
+{
+    std::int64_t jumps = 0;
+    int before = -1;
+    for (std::size_t k = 0; k < slots.size() && k < r.offset.size(); k++) {
+        if (!slots[k].numbered())
+            continue;
+        if (!r.counted[k] && before >= 0 && r.offset[k] != before)
+            jumps++;
+        before = r.offset[k];
+    }
+    return jumps;
+}
+
 // Hears the request's stop on a long look, every 64 steps (a segment
 // read, or 4 KiB of packet data), the input put back first.
 struct stop_ear {
@@ -1299,6 +1316,66 @@ void ord_codestream_state::count_sops(ord_tpart_index::tpart& t, std::int64_t to
     t.counted = true;
 }
 
+bool ord_codestream_state::numbering_seen_on(int tnum)
+{
+    const int num = num_tiles.x * num_tiles.y;
+    int looked = 0;
+    for (int c = 0; c < 3 && c < num && looked < 2; c++) {
+        if (c == tnum)
+            continue;
+        looked++;
+        std::int8_t& seen = numbered_on_seen[c];
+        if (seen < 0) {
+            // (Set once looked at in full: a stop on the way leaves it to
+            // the next look.)
+            if (!index_tparts(c))
+                return false;
+            seen = 0;
+            // The tile's first tile-parts of index 0 and 1.
+            ord_tpart_index& index = *tpart_index;
+            ord_tpart_index::tpart* parts[2] = { nullptr, nullptr };
+            for (std::uint32_t k = index.tile_head[static_cast<std::size_t>(c)]; k != ord_tpart_index::none;
+                 k = index.tparts[k].next_of_tile)
+                if (index.tparts[k].index < 2 && parts[index.tparts[k].index] == nullptr)
+                    parts[index.tparts[k].index] = &index.tparts[k];
+            if (parts[0] == nullptr || parts[1] == nullptr)
+                continue;
+            seen = -1;
+            sot_scan scan(*in);
+            stop_ear ear { this, scan };
+            struct numbers {
+                int first = -1, last = -1;
+                bool on = true;
+            } got[2];
+            for (int i = 0; i < 2; i++) {
+                ord_tpart_index::tpart& t = *parts[i];
+                if (t.data == -2)
+                    t.data = tpart_data_at(*in, ear, t.at, t.end);
+                if (t.data < 0)
+                    break;
+                bool cut = false;
+                numbers& n = got[i];
+                scan_sops(*in, ear, t.data, t.end, cut, [&](std::int64_t, int number) {
+                    if (n.first < 0)
+                        n.first = number;
+                    else if (number != ((n.last + 1) & 0xFFFF))
+                        n.on = false;
+                    n.last = number;
+                });
+                n.on = n.on && !cut;
+            }
+            scan.restore();
+            seen = got[0].on && got[1].on && got[0].last >= 0 && got[1].first >= 0
+                    && got[1].first == ((got[0].last + 1) & 0xFFFF)
+                ? 1
+                : 0;
+        }
+        if (seen > 0)
+            return true;
+    }
+    return false;
+}
+
 std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     ord_tile_state* tile, int tnum, std::int64_t first_at, std::int64_t total_packets)
 {
@@ -1308,6 +1385,11 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     auto run = std::make_unique<ord_sop_run>();
     run->verdict = ord_sop_run::rule::first_jump;
     if (first_at < 0 || total_packets <= 0 || !index_tparts(tnum))
+        return run;
+    // Looked at before the run is taken from the index (a look may walk
+    // it on, moving its entries).
+    const bool numbered_on = numbering_seen_on(tnum);
+    if (!tpart_index || !index_tparts(tnum))
         return run;
     ord_tpart_index& index = *tpart_index;
     std::vector<ord_tpart_index::tpart*> own;
@@ -1396,6 +1478,10 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
                 if (!r.in_place && !r.ahead)
                     continue;
                 run_score score = score_reading(slots, r.in_place ? nullptr : &r, total_packets, open_end);
+                // Each jump a reading takes for the writer's where the writer
+                // is seen numbering on across tile-parts contradicts it.
+                if (numbered_on && !r.in_place)
+                    score.contradictions += writer_jumps(slots, r);
                 if (chosen != nullptr && !(score < best_score))
                     continue;
                 if (tried)
