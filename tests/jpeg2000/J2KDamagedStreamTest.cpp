@@ -91,6 +91,20 @@ std::string sourcePicture(const Folder& dir)
     return pgm;
 }
 
+// The picture in colour, band c being the grey one moved by (7c, 3c),
+// written as a PPM file in `dir`: its path.
+std::string colourPicture(const Folder& dir)
+{
+    const std::string ppm = dir.file("source.ppm");
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n" << kWidth << " " << kHeight << "\n255\n";
+    for (int y = 0; y < kHeight; y++)
+        for (int x = 0; x < kWidth; x++)
+            for (int c = 0; c < 3; c++)
+                out.put(static_cast<char>(sample(x + 7 * c, y + 3 * c)));
+    return ppm;
+}
+
 // A grey image compressed losslessly by opj_compress into `name` (.j2k or
 // .jp2) with the tiles above and the given options.
 Bytes compressWith(const char* tool, const Folder& dir, const std::string& name, const std::string& options)
@@ -1757,15 +1771,7 @@ TEST(J2KDamagedStreamComponents, ATilePartLostWholeLeavesTheOtherComponentsExact
         {"grk_compress", "-S -E -Y 0 -p CPRL -u C", 2, false, {0, 1}},
     };
     Folder dir("components");
-    const std::string ppm = dir.file("source.ppm");
-    {
-        std::ofstream out(ppm, std::ios::binary);
-        out << "P6\n" << kWidth << " " << kHeight << "\n255\n";
-        for (int y = 0; y < kHeight; y++)
-            for (int x = 0; x < kWidth; x++)
-                for (int c = 0; c < 3; c++)
-                    out.put(static_cast<char>(sample(x + 7 * c, y + 3 * c)));
-    }
+    const std::string ppm = colourPicture(dir);
     const std::string written = dir.file("written.j2k"), path = dir.file("stream.j2k");
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(std::string(layout.tool) + " " + layout.options + ", tile-part " + std::to_string(layout.lost)
@@ -2305,15 +2311,7 @@ TEST(J2KDamagedStreamNoCounts, ATilePartLostWholeAndTheRestRenumberedIsSaid)
 TEST(J2KDamagedStreamNoCounts, IntactOneTileStreamsOfEveryLayoutSayNothing)
 {
     Folder dir("intact-one-tile");
-    const std::string ppm = dir.file("source.ppm");
-    {
-        std::ofstream out(ppm, std::ios::binary);
-        out << "P6\n" << kWidth << " " << kHeight << "\n255\n";
-        for (int y = 0; y < kHeight; y++)
-            for (int x = 0; x < kWidth; x++)
-                for (int c = 0; c < 3; c++)
-                    out.put(static_cast<char>(sample(x + 7 * c, y + 3 * c)));
-    }
+    const std::string ppm = colourPicture(dir);
     const std::string path = dir.file("stream.j2k");
     std::vector<std::pair<const char*, std::string>> writes;
     for (const char* order : {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"})
