@@ -4,7 +4,9 @@ requests behind them, at the default "threads".
 
 Usage: server-holds.py <imbrix-worker> [<other imbrix-worker>...]
 Each worker is named by its checkout's folder (as in j2k-cache-memory.py); the builds alternate case by case.
-Work folder: NV_BENCH_FOLDER (a new temporary folder by default). Cases (NV_BENCH_HOLDS picks some):
+Work folder: NV_BENCH_FOLDER (a new temporary folder by default). Each case runs once with the first build
+before the rows shown, its result not shown (NV_BENCH_WARM_FIRST=0 leaves it out). Cases (NV_BENCH_HOLDS picks
+some):
   unread48   "maxmemory" 64 MiB; 48 clients each send a "/decode" of a 2048 x 1536 scene (mag 1) of a tiled
              4096 x 4096 RGB TIFF as an uncompressed TIFF (9 MiB) and read nothing for NV_BENCH_HOLD (10) s;
              2 s in, "/info" of an image not yet opened (a hard link) and a 256 x 256 tile of another are
@@ -822,6 +824,11 @@ def main():
         workers["nginx"] = "nginx"
     print("| case | build | result | goal | load |\n|---|---|---|---|---|", flush=True)
     for name in chosen:
+        if os.environ.get("NV_BENCH_WARM_FIRST", "1") != "0":
+            # The first run of a case in a benchmark is slower whichever build runs it (0.07 s in leave100):
+            # one run of the first build is made and not shown, so that the order of the builds decides nothing.
+            first = next(w for w in workers.values() if w != "nginx")
+            CASES[name](first, folder, warm)
         for build, worker in workers.items():
             if worker == "nginx" and not name.startswith("lock-"):
                 continue

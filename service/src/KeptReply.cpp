@@ -1,5 +1,6 @@
 #include "KeptReply.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,26 +56,72 @@ KeptReply::~KeptReply()
 
 ssize_t KeptReply::read(std::uint64_t pos, char* out, std::size_t max)
 {
-    const std::lock_guard lock(mutex);
-    if (pos >= size) {
-        return MHD_CONTENT_READER_END_OF_STREAM;
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, size - pos));
-    if (buffer) {
-        std::memcpy(out, buffer + pos, n);
-    } else {
-        // The daemon reads forward only: what lies before the file was read.
-        if (pos < fileBase) {
-            return MHD_CONTENT_READER_END_WITH_ERROR;
+    std::uint8_t* freed = nullptr;
+    ImageCache::WorkingMemory room;
+    const ssize_t result = [&]() -> ssize_t {
+        const std::lock_guard lock(mutex);
+        if (pos >= size) {
+            return MHD_CONTENT_READER_END_OF_STREAM;
         }
-        const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(pos - fileBase));
-        if (got <= 0) {
-            return MHD_CONTENT_READER_END_WITH_ERROR;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, size - pos));
+        if (buffer) {
+            if (pos < dropEnd) {
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            }
+            std::memcpy(out, buffer + pos, n);
+        } else {
+            // The daemon reads forward only: what lies before the file was
+            // read.
+            if (pos < fileBase) {
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            }
+            const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(pos - fileBase));
+            if (got <= 0) {
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            }
+            n = static_cast<std::size_t>(got);
         }
-        n = static_cast<std::size_t>(got);
+        taken = std::max(taken, pos + n);
+        if (buffer && !moving && (taken == size || taken - dropEnd >= kGiveBackStep)) {
+            giveBackTaken(taken == size, freed, room);
+        }
+        return static_cast<ssize_t>(n);
+    }();
+    // The last byte taken: the buffer and its room go now, not once the
+    // daemon lets go of the response.
+    std::free(freed);
+    room.release();
+    return result;
+}
+
+void KeptReply::giveBackTaken(bool all, std::uint8_t*& freed, ImageCache::WorkingMemory& room)
+{
+    if (all) {
+        freed = std::exchange(buffer, nullptr);
+        room = std::move(memory);
+        return;
     }
-    taken = std::max(taken, pos + n);
-    return static_cast<ssize_t>(n);
+    if (dropFailed) {
+        return;
+    }
+    // Only whole pages inside the buffer: the allocator's own records lie
+    // just before and after it.
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+    if (dropEnd == 0) {
+        dropBegin = ((start + page - 1) & ~(page - 1)) - start;
+        dropEnd = dropBegin;
+    }
+    const std::uint64_t end = ((start + taken) & ~(page - 1)) - start;
+    if (end <= dropEnd) {
+        return;
+    }
+    if (::madvise(buffer + dropEnd, end - dropEnd, MADV_DONTNEED) != 0) {
+        dropFailed = true;
+        return;
+    }
+    dropEnd = end;
+    memory.shrinkTo(size - (dropEnd - dropBegin));
 }
 
 std::uint64_t KeptReply::bytesToMove() const
@@ -98,16 +145,20 @@ int KeptReply::moveTo(int file, std::atomic<std::uint64_t>* account, std::uint64
             return EALREADY;
         }
         base = taken;
+        moving = true;
     }
     // Written without the lock, so the daemon goes on sending meanwhile;
     // only the mover frees the buffer.
     if (const int cause = writeAll(file, buffer + base, size - base); cause != 0) {
+        const std::lock_guard lock(mutex);
+        moving = false;
         return cause;
     }
     std::uint8_t* freed = nullptr;
     ImageCache::WorkingMemory room;
     {
         const std::lock_guard lock(mutex);
+        moving = false;
         fd = file;
         fileBase = base;
         freed = std::exchange(buffer, nullptr);

@@ -4,6 +4,12 @@
 // has not taken yet moves to a file without a name and the room goes back.
 // The daemon reads it forward through read() while the reply keeper's writer
 // may move it; whichever lets go of it last frees it.
+//
+// The bytes the daemon has taken are not needed again: as it reads on, their
+// pages go back to the system and their room to the account, every
+// kGiveBackStep, and the rest with the last byte, so that a request waiting
+// for room is admitted while the reply is still on its way rather than once
+// the daemon lets go of the response.
 #include <sys/types.h>
 
 #include <atomic>
@@ -18,6 +24,10 @@ namespace Norvane {
 
 class KeptReply {
 public:
+    // How much the daemon takes before the pages and room of what it took
+    // go back.
+    static constexpr std::uint64_t kGiveBackStep = 1024 * 1024;
+
     // Takes over the buffer (malloc'ed) and the room it is booked at.
     KeptReply(std::uint8_t* buffer, std::uint64_t size, ImageCache::WorkingMemory memory);
     // Frees the buffer or closes the file, and gives the file's bytes back to
@@ -28,7 +38,8 @@ public:
 
     // The daemon's read: up to `max` bytes from `pos`; the bytes copied, or
     // MHD_CONTENT_READER_END_OF_STREAM past the end, or
-    // MHD_CONTENT_READER_END_WITH_ERROR where the file cannot be read.
+    // MHD_CONTENT_READER_END_WITH_ERROR where the file cannot be read or the
+    // bytes asked for were given back (the daemon reads forward only).
     ssize_t read(std::uint64_t pos, char* out, std::size_t max);
 
     // The bytes a move would write now: those the client has not taken; 0
@@ -52,8 +63,14 @@ public:
     bool unmovable = false;
 
 private:
+    // With the lock held: gives the pages of the bytes taken back to the
+    // system and their room to the account; with `all`, the whole buffer
+    // (into `freed`, to be freed without the lock) and all its room (into
+    // `room`).
+    void giveBackTaken(bool all, std::uint8_t*& freed, ImageCache::WorkingMemory& room);
+
     mutable std::mutex mutex;
-    // Null once moved.
+    // Null once moved, or once the daemon has taken every byte.
     std::uint8_t* buffer = nullptr;
     const std::uint64_t size;
     // The file holding the bytes from fileBase on, once moved.
@@ -61,6 +78,15 @@ private:
     std::uint64_t fileBase = 0;
     // The bytes the daemon has read so far.
     std::uint64_t taken = 0;
+    // The whole pages of the buffer given back so far: [dropBegin, dropEnd)
+    // from its start (the partial pages at either end stay until it goes).
+    std::uint64_t dropBegin = 0;
+    std::uint64_t dropEnd = 0;
+    // The writer is copying the buffer out: nothing of it goes back meanwhile.
+    bool moving = false;
+    // The system refused to take pages back: the rest stays until the last
+    // byte is taken.
+    bool dropFailed = false;
     ImageCache::WorkingMemory memory;
     const std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t>* diskAccount = nullptr;

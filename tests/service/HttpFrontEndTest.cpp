@@ -772,8 +772,9 @@ TEST_F(HttpFrontEndTest, ScenesBeyondTheMemoryBoundAreRefusedAtOnce)
 }
 
 // A reply rendered in memory stays booked in the cache's account until the
-// daemon has sent it: a client that reads nothing keeps its reply's room
-// taken, and reading the reply gives it back.
+// daemon has sent it: a client that reads nothing keeps the room of all its
+// reply but what the connection's socket buffers took (the daemon no longer
+// holds those bytes), and reading the reply gives it all back.
 TEST_F(HttpFrontEndTest, AReplyStaysBookedUntilItIsSent)
 {
     test::ScopedRawDumpWriter writers;
@@ -789,9 +790,29 @@ TEST_F(HttpFrontEndTest, AReplyStaysBookedUntilItIsSent)
         "GET /decode?image=" + image + "&scene=0,0,2048,1536,1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
     ImageCache& cache = frontEnd.getImageCache();
-    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == kReply; }));
+    // What the daemon may have taken from the reply: its own block, and
+    // what the sockets hold on both sides (the server's largest send buffer
+    // and this side's receive buffer).
+    std::uint64_t sendMax = 0;
+    {
+        std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+        std::uint64_t least = 0, initial = 0;
+        wmem >> least >> initial >> sendMax;
+    }
+    int receive = 0;
+    socklen_t length = sizeof receive;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, &length), 0);
+    const std::uint64_t socketBytes = 64 * 1024 + sendMax + static_cast<std::uint64_t>(receive);
+    ASSERT_LT(socketBytes, kReply);
+    EXPECT_TRUE(eventually([&] {
+        const std::uint64_t held = cache.getWorkingMemory();
+        return held > 0 && held <= kReply && held >= kReply - socketBytes;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(cache.getWorkingMemory(), kReply);
+    const std::uint64_t held = cache.getWorkingMemory();
+    EXPECT_GE(held, kReply - socketBytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(cache.getWorkingMemory(), held);
     std::uint64_t got = 0;
     char buffer[65536];
     for (;;) {
@@ -923,17 +944,23 @@ TEST_F(HttpFrontEndTest, AReplyNotTakenGivesItsRoomToAWaitingRequest)
     ImageCache& cache = frontEnd.getImageCache();
     const int slow = sendOn(port, scene, true);
     ASSERT_GE(slow, 0);
-    ASSERT_TRUE(eventually([&] { return cache.getWorkingMemory() == kReply; }));
-    ImageCache::WorkingMemory held = cache.reserveWorkingMemory(50 * kMiB, nullptr);
+    // Rendered: only its reply holds room, less what the sockets took.
+    ASSERT_TRUE(eventually([&] {
+        const std::uint64_t reply = cache.getWorkingMemory();
+        return reply > 0 && reply <= kReply;
+    }));
+    ImageCache::WorkingMemory held = cache.reserveWorkingMemory(52 * kMiB, nullptr);
     const int waiting = sendOn(port, scene);
     ASSERT_GE(waiting, 0);
+    // The second finds no room beside the slow client's reply.
+    ASSERT_TRUE(eventually([&] { return cache.getNumWaiting() > 0; }));
     const std::string answered = readFrom(waiting, kReply + 100);
     EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u);
     ASSERT_GT(answered.size(), kReply);
     // The slow client's reply has left the account (it lies in a file); the
-    // waiting one's leaves once the daemon has let go of it, just after its
-    // last byte went out.
-    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 50 * kMiB; })) << cache.getWorkingMemory();
+    // waiting one's leaves as the daemon takes it, the rest with its last
+    // byte.
+    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 52 * kMiB; })) << cache.getWorkingMemory();
     const std::string late = readFrom(slow, answered.size());
     ASSERT_EQ(late.size(), answered.size());
     EXPECT_TRUE(late.compare(late.size() - kReply, kReply, answered, answered.size() - kReply, kReply) == 0);

@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/vfs.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "CapturingLogWriter.h"
+#include "KeptReply.h"
 #include "ScopedTestState.h"
 
 namespace Norvane {
@@ -144,6 +147,91 @@ TEST_F(ReplyKeeperTest, AFolderThatCannotTakeTheFilePassesToTheNext)
         keeper.waitForWriter();
         EXPECT_TRUE(log.lines().empty());
         MHD_destroy_response(response);
+    }
+}
+
+// The bytes the daemon has taken go back as it reads on, their room with
+// them: a request waiting for room is admitted while the reply is still on
+// its way, and the last byte gives back all of it, before the daemon lets
+// go of the response. What is not taken yet stays whole, in memory or moved
+// to a file.
+TEST(KeptReplyTest, TheBytesTakenGiveTheirRoomBackAsTheDaemonReads)
+{
+    constexpr std::uint64_t kReply = 40 * kMiB;
+    constexpr std::uint64_t kWaiting = 30 * kMiB;
+    constexpr std::size_t kBlock = 64 * 1024;
+    const auto pattern = [](std::uint64_t at) { return static_cast<char>((at * 7 + at / 4093) & 0xff); };
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved to a file after 5 MiB" : "in memory");
+        ImageCache cache(1, 64 * kMiB);
+        // The reply's room, booked as a request's is and then only the
+        // reply's.
+        auto replyWait = std::make_shared<ImageCache::RoomWait>([] {});
+        ImageCache::WorkingMemory memory;
+        ASSERT_TRUE(cache.reserveOrWait(kReply, replyWait, memory));
+        memory.finishWork();
+        auto* buffer = static_cast<std::uint8_t*>(std::malloc(kReply));
+        ASSERT_NE(buffer, nullptr);
+        for (std::uint64_t at = 0; at < kReply; ++at) {
+            buffer[at] = static_cast<std::uint8_t>(pattern(at));
+        }
+        auto reply = std::make_unique<KeptReply>(buffer, kReply, std::move(memory));
+
+        // Another request finds no room and waits in line without a thread.
+        std::atomic<bool> woken{false};
+        auto wait = std::make_shared<ImageCache::RoomWait>([&] { woken = true; });
+        ImageCache::WorkingMemory waiting;
+        ASSERT_FALSE(cache.reserveOrWait(kWaiting, wait, waiting));
+
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        std::vector<char> block(kBlock);
+        std::uint64_t takenWhenWoken = 0;
+        bool bytesRight = true;
+        // The first block after which the reply held less than it had not
+        // sent, or (in memory) more than that and a step.
+        std::uint64_t heldTooLittle = 0, heldTooMuch = 0;
+        for (std::uint64_t pos = 0; pos < kReply; pos += kBlock) {
+            if (moved && pos == 5 * kMiB) {
+                ASSERT_EQ(reply->moveTo(::dup(::fileno(file)), nullptr, 0), 0);
+                EXPECT_FALSE(reply->inMemory());
+            }
+            ASSERT_EQ(reply->read(pos, block.data(), kBlock), static_cast<ssize_t>(kBlock));
+            for (std::size_t i = 0; i < kBlock; i += 511) {
+                bytesRight = bytesRight && block[i] == pattern(pos + i);
+            }
+            const std::uint64_t left = kReply - pos - kBlock;
+            // Never less than what is not taken yet; in memory, at most a
+            // step (and the partial pages at the ends) more.
+            const std::uint64_t held = cache.getWorkingMemory() - (woken ? kWaiting : 0);
+            if (held < (moved && pos >= 5 * kMiB ? 0 : left) && heldTooLittle == 0) {
+                heldTooLittle = pos + kBlock;
+            }
+            if (!moved && held > left + KeptReply::kGiveBackStep + 2 * 4096 && heldTooMuch == 0) {
+                heldTooMuch = pos + kBlock;
+            }
+            if (woken && takenWhenWoken == 0) {
+                takenWhenWoken = pos + kBlock;
+            }
+        }
+        EXPECT_TRUE(bytesRight);
+        EXPECT_EQ(heldTooLittle, 0u);
+        EXPECT_EQ(heldTooMuch, 0u);
+        // The waiting request was admitted long before the last byte went.
+        EXPECT_TRUE(woken);
+        EXPECT_GT(takenWhenWoken, 0u);
+        EXPECT_LE(takenWhenWoken, moved ? 5 * kMiB + kBlock
+                                        : kReply - (64 * kMiB - kWaiting) + KeptReply::kGiveBackStep + 2 * kBlock);
+        // The last byte gave all the reply's room back; the reply itself is
+        // still there, as the response is until the daemon lets it go.
+        EXPECT_EQ(cache.getWorkingMemory(), kWaiting);
+        EXPECT_EQ(reply->read(kReply, block.data(), kBlock), MHD_CONTENT_READER_END_OF_STREAM);
+        // What went back cannot be read again.
+        if (!moved) {
+            EXPECT_EQ(reply->read(kMiB, block.data(), kBlock), MHD_CONTENT_READER_END_WITH_ERROR);
+        }
+        reply.reset();
+        std::fclose(file);
     }
 }
 
