@@ -1695,6 +1695,24 @@ const std::vector<DamageCase>& damageCases()
          {"tile 5 declares 9 tile-parts, the stream holds 8"},
          ".j2k",
          18.6},
+        // RGB without a colour transform, a tile-part a layer with EPH
+        // markers (9 packets: resolution, then component), tile-part 1
+        // without SOP segments losing packet 7 (resolution 2, component 1):
+        // the next packet's header, read in its place, misses its EPH
+        // marker, so the loss is found where it is and the packets read
+        // before it stand, component 0's among them (passed over with the
+        // whole tile-part: 3.73).
+        {"SopEphColourTilePartWithoutSopsLosesAPacket",
+         [](const Folder& d) {
+             EXPECT_EQ(run("opj_compress -i " + colourPicture(d) + " -o " + d.file("eph.j2k")
+                           + " -t 32,32 -n 3 -mct 0 -SOP -EPH -p LRCP -TP L -r 10,4,1"),
+                       0);
+             return rewriteData(cutPacket(readFile(d.file("eph.j2k")), 5, 1, 7), 5, 1, dropSops);
+         },
+         {5},
+         {"Corrupted packet data in tile 5"},
+         ".j2k",
+         0.5},
         // Tile-part 1 whose first three packets carry SOP segments and the
         // rest none, losing packet 4: found by their numbers, its first
         // packets are not misread, so the later layers of the precincts it

@@ -400,6 +400,7 @@ void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
     required_layers = tile->max_layers;
     num_packets_sequenced = num_layers_read = blocks_remaining = 0;
     unnumbered_at = -1;
+    unnumbered_place = 0;
     address = 0;
     last_packet_bytes = 0;
 
@@ -930,7 +931,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         return handle_corrupt_packet();
     // Its packet in a tile-part found misread may have been another's:
     // its later packets are passed over, as those of a damaged packet.
-    if (unnumbered_at >= 0 && numbering.misread(unnumbered_at))
+    if (unnumbered_at >= 0 && numbering.misread(unnumbered_at, unnumbered_place))
         return handle_corrupt_packet();
     ord_codestream_state* cs = resolution->codestream;
     ord_compressed_input* in = cs->in.get();
@@ -1048,6 +1049,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         } else {
             numbering.reading_unnumbered = true;
             unnumbered_at = tile->last_tpart_at;
+            unnumbered_place = tile->sequenced_packets;
         }
     }
 
@@ -1287,7 +1289,7 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
     }
     ord_tile_state::sop_numbering_state& numbering = tile->sop_numbering;
     if (why != nullptr && numbering.reading_unnumbered && numbering.numbered_at != tile->last_tpart_at)
-        numbering.note_misread(tile->last_tpart_at);
+        numbering.note_misread(tile->last_tpart_at, tile->use_eph && !tile->pph ? unnumbered_place : 0);
     numbering.reading_unnumbered = false;
     flags |= CORRUPTED;
     in->disable_marker_scanning();

@@ -226,22 +226,35 @@ public:
         // of its precincts would refine whatever their code-blocks took. (A
         // tile-part whose packets carry SOP segments, damaged in a packet
         // without, is not one: its packets were found by their numbers.)
+        // Where EPH markers end the headers in the code-stream, a header
+        // read from the wrong bytes is found where it is read: only the
+        // packets from the one found damaged on (`from`, its place in the
+        // tile's sequence) may be another's, those before it stand.
         // Kept sorted, and no more than `max_misread` of them: a stream of
         // many such tile-parts costs no more than that, the later ones
         // concealed as any damaged packet.
+        struct misread_tpart {
+            std::int64_t at;
+            int from;
+        };
         bool reading_unnumbered = false;
         std::int64_t numbered_at = -1;
-        std::vector<std::int64_t> misread_tparts;
+        std::vector<misread_tpart> misread_tparts;
         static constexpr std::size_t max_misread = 4096;
-        bool misread(std::int64_t at) const
+        bool misread(std::int64_t at, int place) const
         {
-            return std::binary_search(misread_tparts.begin(), misread_tparts.end(), at);
+            const auto it = std::lower_bound(misread_tparts.begin(), misread_tparts.end(), at,
+                [](const misread_tpart& m, std::int64_t a) { return m.at < a; });
+            return it != misread_tparts.end() && it->at == at && place >= it->from;
         }
-        void note_misread(std::int64_t at)
+        void note_misread(std::int64_t at, int from)
         {
-            const auto it = std::lower_bound(misread_tparts.begin(), misread_tparts.end(), at);
-            if ((it == misread_tparts.end() || *it != at) && misread_tparts.size() < max_misread)
-                misread_tparts.insert(it, at);
+            const auto it = std::lower_bound(misread_tparts.begin(), misread_tparts.end(), at,
+                [](const misread_tpart& m, std::int64_t a) { return m.at < a; });
+            if (it != misread_tparts.end() && it->at == at)
+                it->from = std::min(it->from, from);
+            else if (misread_tparts.size() < max_misread)
+                misread_tparts.insert(it, misread_tpart { at, from });
         }
     } sop_numbering;
     // Recovery distrusts a first SOP far ahead of the sequence, once.
