@@ -89,7 +89,7 @@ private:
     int first_ = -1, last_ = -1, ranges_ = 0, dropped_ = 0, count_ = 0;
 };
 
-std::string plural(int n, const char* word)
+std::string plural(std::int64_t n, const char* word)
 {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
@@ -106,10 +106,10 @@ void ord_codestream_state::note_walked_tpart(
                         "incomplete tile-part length information.");
         else
             warn_damage("The TLM segments list "
-                + plural(static_cast<int>(std::min<std::int64_t>(tlm_listed, INT_MAX)), "tile-part") + ", up to byte "
+                + plural(tlm_listed, "tile-part") + ", up to byte "
                 + std::to_string(tlm_end) + "; the stream holds more: the tile-part of tile " + std::to_string(tnum)
                 + " at byte " + std::to_string(sot_pos)
-                + (gap > 0 ? " (" + plural(static_cast<int>(std::min<std::int64_t>(gap, INT_MAX)), "byte")
+                + (gap > 0 ? " (" + plural(gap, "byte")
                             + " further)"
                            : "")
                 + " and those after it are found by walking the code-stream.");
@@ -1722,10 +1722,10 @@ void ord_codestream_state::walk_past_wrong_tlm(std::int64_t wrong)
     std::string there = "no SOT segment";
     if (peek_sot(p->entry_at[w], sot))
         there = "tile-part " + std::to_string(sot.tpart) + " of tile " + std::to_string(sot.tnum) + " ("
-            + (sot.psot == 0 ? std::string("without a length") : plural(static_cast<int>(sot.psot), "byte")) + ")";
+            + (sot.psot == 0 ? std::string("without a length") : plural(sot.psot, "byte")) + ")";
     warn_damage("The TLM segments list tile-part " + std::to_string(p->entry_tpart[w]) + " of tile "
         + std::to_string(p->entry_tile[w]) + " ("
-        + plural(static_cast<int>(std::min<std::int64_t>(p->entry_at[w + 1] - p->entry_at[w], INT_MAX)), "byte")
+        + plural(p->entry_at[w + 1] - p->entry_at[w], "byte")
         + ") at byte " + std::to_string(p->entry_at[w]) + ", where the stream holds " + there
         + "; the tile-parts from byte " + std::to_string(from) + " on are found by walking the code-stream.");
     // Every tile's list keeps the entries up to the last that held, those
