@@ -13,6 +13,7 @@
 #include "CodecFixtures.h"
 #include "PackedHeaderStreams.h"
 #include "CodestreamTestSupport.h"
+#include "orr/codestream/markers/ord_pointer_servers.h"
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/packets/orr_code_block.h"
 #include "orr/codestream/orr_codestream.h"
@@ -381,6 +382,48 @@ std::vector<size_t> segmentsAt(const Bytes& s, int code)
 }
 
 } // namespace
+
+// A TLM list's addresses are held for the whole read, at several times the
+// bytes of its segments: they are booked against the decode limit, and a
+// list the limit has no room for is not used (the tile-parts are found by
+// walking, every block decoded alike) rather than held past it.
+TEST(CodecPacketPointers, TileLengthListsAreBookedAgainstTheDecodeLimit)
+{
+    TempDir dir;
+    const std::string grey = dir.path() + "/grey.pgm";
+    writePnm(grey, 512, 512, 1);
+    const Bytes s = opjCompress(dir, grey, "-t 64,64 -TP R -TLM -p RPCL -r 10,1 -b 16,16");
+    ASSERT_FALSE(s.empty());
+    std::int64_t tparts = 0;
+    size_t p = 2;
+    while (p + 4 <= s.size() && be16(s, p) != 0xFF90)
+        p += 2 + static_cast<size_t>(be16(s, p + 2));
+    for (; p + 12 <= s.size() && be16(s, p) == 0xFF90 && be32(s, p + 6) > 0; p += static_cast<size_t>(be32(s, p + 6)))
+        tparts++;
+    ASSERT_GT(tparts, 64);
+    const std::int64_t listed = tparts * ord_tpart_pointer_server::kEntryBytes;
+    // The figure booked once the main header is read, and every block.
+    const auto open = [&](bool pointers, std::int64_t limit, Blocks* blocks = nullptr) {
+        VectorSource source(s, SEEKABLE);
+        orr_codestream cs;
+        DestroyGuard guard { cs };
+        if (pointers)
+            cs.create(&source, nullptr, nullptr, limit);
+        else
+            cs.create_without_pointers(&source, nullptr, nullptr, limit);
+        const std::int64_t booked = cs.get_precinct_record_bytes();
+        if (blocks != nullptr)
+            *blocks = walkBlocks(cs);
+        return booked;
+    };
+    const std::int64_t without = open(false, 0);
+    Blocks all, walked;
+    EXPECT_EQ(open(true, 0, &all) - without, listed);
+    EXPECT_EQ(open(true, without + listed - 1, &walked), without);
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(walked == all);
+    EXPECT_EQ(open(true, without + listed), without + listed);
+}
 
 // Damaged TLM and PLT segments: errors where the information would mislead
 // a seeking reader, the warning and sequential reading where the stream can

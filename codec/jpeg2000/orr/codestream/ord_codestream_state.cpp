@@ -351,6 +351,19 @@ void ord_codestream_state::read_main_header()
 
 void ord_codestream_state::translate_tlm()
 {
+    // The list is held for the whole read, at several times the bytes of
+    // its segments: booked like the header's other records. A list the
+    // decode limit has no room for is not used; the tile-parts are found by
+    // walking the code-stream, as without one.
+    const std::int64_t bytes = tpart_pointers->listed_entries() * ord_tpart_pointer_server::kEntryBytes;
+    if (!writing && precinct_record_limit > 0 && bytes > precinct_record_limit - held_bytes()) {
+        tpart_pointers->drop_tlm_markers();
+        return;
+    }
+    if (buf_servers)
+        buf_servers[0].augment_structure_bytes(bytes);
+    if (!writing)
+        precinct_record_bytes += bytes;
     pointers_failed = true;
     tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get());
     pointers_failed = false;

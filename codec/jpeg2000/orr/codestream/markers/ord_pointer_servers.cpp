@@ -132,6 +132,22 @@ void ord_tpart_pointer_server::add_tlm_marker(const std::uint8_t* bytes, int len
         ord_core_error("Found multiple TLM marker segments with identical Ztlm indices within the main header!");
 }
 
+std::int64_t ord_tpart_pointer_server::listed_entries() const
+{
+    std::int64_t entries = 0;
+    for (const ord_stored_segment& seg : segments_) {
+        if (seg.payload.size() < 2)
+            continue;
+        const int stlm = seg.payload[1];
+        const int st = (stlm >> 4) & 3;
+        const std::int64_t body = static_cast<std::int64_t>(seg.payload.size()) - 2;
+        if (st == 3 || body <= 0)
+            continue;
+        entries += body / (st + ((stlm & 0x40) ? 4 : 2));
+    }
+    return entries;
+}
+
 void ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs)
 {
     std::int64_t address = first_address;

@@ -94,6 +94,15 @@ public:
     // what they list in `listing`. A length below 14 bytes stops the list;
     // the tile-parts before it keep their addresses.
     void translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs);
+    // The tile-parts the stored segments list (those of a malformed segment
+    // not counted: translating it fails), and what translating holds for
+    // each: its address record and its entry below.
+    std::int64_t listed_entries() const;
+    // Lets go of the stored segments untranslated: the server then keeps
+    // what a walk finds, as for a code-stream without them.
+    void drop_tlm_markers() { segments_.clear(); }
+    static constexpr std::int64_t kEntryBytes = static_cast<std::int64_t>(
+        sizeof(ord_tpart_address) + sizeof(std::int64_t) + sizeof(int) + sizeof(std::uint8_t) + 1);
     ord_tlm_listing listing;
     void add_address(ord_tile_ref* ref, std::int64_t address, std::int64_t index);
     bool translated = false;
