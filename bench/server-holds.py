@@ -55,6 +55,18 @@ some):
              described image at the end of the hold, and the replies.
   pipeline3  three pipelined requests ("/info", a refused path, a 64 x 64 tile) and a shut of the sending side:
              the replies the client gets, and how long until the connection closes.
+  quitlong   the default "maxmemory" at "threads" NV_BENCH_THREADS (default, 1, 2: each a row); two clients ask a
+             4096 x 4096 PNG (scene at 1/2) of an 8192 x 8192 RGB plasma, one an opj_compress -t 1024,1024 JP2,
+             one a tiled TIFF (gdal_translate -co TILED=YES), and read at full speed; 0.3 s in, "quit": each
+             reply's status and whether it came whole, when the last reply ended and when the process ended
+             (seconds after "quit").
+  quitthumbs "maxmemory" 64 MiB at "threads" NV_BENCH_THREADS; six 200 x 200 PNG thumbnails of links of the
+             grk_compress -n 1 -I -r 20 4096 x 4096 stream at once; 0.3 s in, "quit": as quitlong.
+  halfstarve "maxmemory" 64 MiB; 16 open clients loop 2364 x 2364 scenes (16 MiB) of the 4096 x 4096 TIFF for
+             NV_BENCH_HOLD (20) s; 1 s in, an HTTP/1.0 client sends the same scene and shuts its sending side:
+             how long until it is answered (whole), and the open clients' replies meanwhile.
+  info1      "maxmemory" 64 MiB, "threads" 1; four 200 x 200 thumbnails of links of the 4096 x 4096 stream
+             without levels at once, and 0.3 s in "/info" of another link: its time beside the thumbnails'.
              8 close: the time until the 8 are answered and the worker's CPU time after the close.
 Goals: stats8 every "/stats" answered, "/info" within 1 s; thumb16 "/info" and the tile within 1 s, peak within
 the limit + 32 MiB; aside "/info" and the tile within 1 s, every reply 200, peak within the limit + 32 MiB;
@@ -62,7 +74,10 @@ unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, ever
 slow4 the scene within 8 s, peak within the limit + 32 MiB; quit12 ended within 12 s; loopthumb within 60 s;
 region4 within the limit + 32 MiB, every answer 200; smallregion within 2 s; drip resident memory within
 "maxmemory" + 32 MiB; halfclose every reply 200 and whole;
-lock-* every probe answered within 1 s; unread120 the files within "maxmemory", every reply 200; pipeline3 three replies, the connection closed within 1 s.
+lock-* every probe answered within 1 s; unread120 the files within "maxmemory", every reply 200; pipeline3 three replies, the connection closed within 1 s;
+quitlong and quitthumbs every reply 200 and whole, the process ended within 1 s of the last reply; halfstarve
+the shut client answered whole within 10 s while the others keep asking; info1 "/info" no later than the
+slowest thumbnail alone would make it (within the first thumbnail's time + 1 s).
 Release build; not run by ctest.
 """
 
@@ -270,6 +285,151 @@ def case_quit12(worker, folder, warm):
     for s in socks:
         s.close()
     return ("ended %.2f s after quit" % took, took <= 12)
+
+
+def plasma_8192(folder, kind):
+    """The 8192 x 8192 RGB plasma as an opj_compress -t 1024,1024 JP2 ("jp2") or a tiled TIFF ("tiff"),
+    made once."""
+    path = os.path.join(folder, "rgb-8192-t1024.jp2" if kind == "jp2" else "rgb-8192-tiled.tif")
+    if not os.path.exists(path):
+        ppm = memory._load("j2k_server", "j2k-server.py").plasma_ppm(folder, 8192)
+        print("making", os.path.basename(path), flush=True)
+        part = path + (".part.jp2" if kind == "jp2" else ".part.tif")
+        if kind == "jp2":
+            memory.subprocess.run(["opj_compress", "-i", ppm, "-o", part, "-t", "1024,1024"], check=True,
+                                  stdout=memory.subprocess.DEVNULL)
+        else:
+            memory.subprocess.run(["gdal_translate", "-q", "-co", "TILED=YES", ppm, part], check=True)
+        os.rename(part, path)
+    return path
+
+
+def read_whole(sock):
+    """Reads a reply at full speed: (status or 0, whether its body is as long as its Content-Length, the
+    time it ended)."""
+    got = b""
+    try:
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    ended = time.perf_counter()
+    while got.startswith(b"HTTP/1.1 1"):
+        got = got[got.index(b"\r\n\r\n") + 4:]
+    end = got.find(b"\r\n\r\n")
+    status = int(got[9:12]) if got.startswith(b"HTTP/1.") else 0
+    length = [int(line.split(b":")[1]) for line in got[:end].split(b"\r\n")
+              if line.lower().startswith(b"content-length:")]
+    return status, bool(end >= 0 and length and len(got) - end - 4 == length[0]), ended
+
+
+def quit_run(server, socks):
+    """Sends "quit" 0.3 s after the requests while every client reads at full speed: the replies, when the last
+    ended and when the process ended (seconds after "quit")."""
+    results = []
+    readers = [threading.Thread(target=lambda s=s: results.append(read_whole(s))) for s in socks]
+    for t in readers:
+        t.start()
+    time.sleep(0.3)
+    begin = time.perf_counter()
+    frame = b"quit"
+    server.proc.stdin.write(len(frame).to_bytes(4, "little") + frame)
+    server.proc.stdin.flush()
+    try:
+        server.proc.wait(timeout=300)
+        ended = time.perf_counter() - begin
+    except memory.subprocess.TimeoutExpired:
+        server.proc.kill()
+        server.proc.wait()
+        ended = float("inf")
+    for t in readers:
+        t.join()
+    for s in socks:
+        s.close()
+    last = max(r[2] for r in results) - begin
+    text = ", ".join("%s%s" % (st, "" if whole else " cut") for st, whole, _ in results)
+    met = all(st == 200 and whole for st, whole, _ in results) and ended <= max(last, 0) + 1
+    return ("threads %s: replies %s; last reply %.2f s, ended %.2f s after quit" % (
+        os.environ.get("NV_BENCH_THREADS") or "default", text, last, ended), met)
+
+
+def send_get(server, endpoint, version="HTTP/1.1", **query):
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=300)
+    target = "/%s?%s" % (endpoint, memory.urllib.parse.urlencode(query))
+    sock.sendall(("GET %s %s\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % (target, version)).encode())
+    return sock
+
+
+def case_quitlong(worker, folder, warm):
+    images = [plasma_8192(folder, "jp2"), plasma_8192(folder, "tiff")]
+    server, _ = start(worker, threads_option({}), warm)
+    socks = [send_get(server, "decode", image=image, scene="0,0,4096,4096,0.5", outputformat="png")
+             for image in images]
+    return quit_run(server, socks)
+
+
+def case_quitthumbs(worker, folder, warm):
+    links = fresh_links(grk_4096(folder), 6)
+    server, _ = start(worker, threads_option({"maxmemory": 64 * MIB}), warm)
+    socks = [send_get(server, "decode", image=link, size="200,200", outputformat="png") for link in links]
+    return quit_run(server, socks)
+
+
+def case_halfstarve(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    hold = float(os.environ.get("NV_BENCH_HOLD", "20"))
+    server, _ = start(worker, {"maxmemory": 64 * MIB}, warm)
+    try:
+        query = dict(image=tiff, scene="0,0,2364,2364,1", outputformat="tiff", tiffcompression="raw")
+        until = time.perf_counter() + hold
+        answered = []
+
+        def loop():
+            while time.perf_counter() < until:
+                answered.append(read_whole(send_get(server, "decode", **query))[0])
+        loopers = [threading.Thread(target=loop) for _ in range(16)]
+        for t in loopers:
+            t.start()
+        time.sleep(1)
+        begin, before = time.perf_counter(), len(answered)
+        sock = send_get(server, "decode", version="HTTP/1.0", **query)
+        sock.shutdown(socket.SHUT_WR)
+        status, whole, ended = read_whole(sock)
+        sock.close()
+        took = ended - begin
+        others_then = len(answered) - before
+        for t in loopers:
+            t.join()
+        return ("shut HTTP/1.0 client %s%s in %.2f s; open clients' replies %d while it waited, %d in all "
+                "(200: %d)" % (status, "" if whole else " cut", took, others_then, len(answered),
+                               answered.count(200)),
+                status == 200 and whole and took <= 10)
+    finally:
+        memory.stop(server)
+
+
+def case_info1(worker, folder, warm):
+    links = fresh_links(grk_4096(folder), 5)
+    server, _ = start(worker, {"maxmemory": 64 * MIB, "threads": 1}, warm)
+    try:
+        thumbs = []
+        askers = [threading.Thread(target=lambda c=c: thumbs.append(memory.timed_get(
+            server, "decode", 600, image=links[c], size="200,200", outputformat="png"))) for c in range(4)]
+        for t in askers:
+            t.start()
+        time.sleep(0.3)
+        info = memory.timed_get(server, "info", 600, image=links[4])
+        for t in askers:
+            t.join()
+        times = sorted(a[1] for a in thumbs)
+        return ("/info %s in %.2f s; thumbnails %s, done at %s s" % (
+            info[0], info[1], "/".join(str(a[0]) for a in thumbs), ", ".join("%.2f" % t for t in times)),
+            info[0] == 200 and info[1] <= times[0] + 1)
+    finally:
+        memory.stop(server)
 
 
 def case_loopthumb(worker, folder, warm):
@@ -806,6 +966,8 @@ CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, 
          "drip": case_drip, "halfclose": case_halfclose, "stats8": case_stats8, "thumb16": case_thumb16,
          "aside": case_aside, "leave100": case_leave100,
          "pipeline3": case_pipeline3, "unread120": case_unread120,
+         "quitlong": case_quitlong, "quitthumbs": case_quitthumbs, "halfstarve": case_halfstarve,
+         "info1": case_info1,
          "lock-drip300": lock_case("drip", 300, 64 * MIB), "lock-silent300": lock_case("silent", 300, 64 * MIB),
          "lock-idle300": lock_case("idle", 300, 64 * MIB), "lock-drip2100-default": lock_case("drip", 2100, None),
          "lock-idle2100-default": lock_case("idle", 2100, None)}

@@ -280,6 +280,10 @@ public:
         // The request's place in the line, kept across its waits.
         bool ticketed = false;
         std::uint64_t ticket = 0;
+        // Once put off (deferWait): it waits behind the requests that came
+        // before this mark, ahead of those that come after, for good.
+        bool deferred = false;
+        std::uint64_t deferredBehind = 0;
         WorkingMemory room;
         NVStatus status = NV_SUCCESS;
     };
@@ -370,22 +374,30 @@ public:
     // deferWait, to be woken with its room later, and returns false. The
     // room never waits for more (see WorkingMemory). Throws Error where
     // waits have been ended.
-    // With `deferred` the wait goes behind every other, as deferWait puts
-    // it.
+    // With `deferred` the wait is put off as deferWait puts it.
     bool reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room,
                        bool deferred = false);
     // Whether a request at work that needs `bytes` would let others go
-    // first: its room is heavy and requests whose turn was not put off wait
-    // for room.
-    bool othersWaitAhead(std::uint64_t bytes) const;
+    // first: its room is heavy and requests wait that stand ahead of it in
+    // the line: for a request put off (`wait` deferred), those that came
+    // before it was put off; otherwise any whose turn was not put off.
+    bool othersWaitAhead(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait = nullptr) const;
     // Takes a waiting request out of the line, its wait ended with `status`
     // (its client has gone); false where it no longer waits.
     bool cancelWait(const std::shared_ptr<RoomWait>& wait, NVStatus status);
-    // Puts a waiting request behind every request waiting whose turn was
-    // not put off so (its client has shut its sending side and may have
-    // gone); requests that come later wait ahead of it. False where it no
-    // longer waits.
+    // Puts a waiting request (its client has shut its sending side and may
+    // have gone) behind every request waiting now whose turn was not put
+    // off, and behind those that came before it was put off; requests that
+    // come later wait behind it, so it waits at most for those ahead of it
+    // now, however many come. A request once put off stays so across its
+    // waits, its mark kept. False where it no longer waits.
     bool deferWait(const std::shared_ptr<RoomWait>& wait);
+    // The server stops and nothing moves: where no heavy request is at work
+    // on a request thread, nothing that will end gives room back (replies
+    // whose clients do not read may hold it), so the first request waiting
+    // without a thread is let go whatever room there is, idle copies making
+    // what room they can. True where one went.
+    bool admitFirstWhileStopping();
     // The most heavy requests (room booked on a request thread of more than
     // a 256th of "maxmemory") at work at once; a heavy request beyond it
     // waits in the line without a thread, so that heavy requests never take
@@ -542,8 +554,10 @@ private:
         std::uint64_t bytes;
         // Null for a request whose thread waits.
         RoomWait* wait = nullptr;
-        // Put behind the others (deferWait).
+        // Put behind the others (deferWait): it waits behind every request
+        // with a ticket below `behind`, ahead of those with one from there.
         bool deferred = false;
+        std::uint64_t behind = 0;
     };
     // Heavy requests at work on request threads, and their bound.
     std::int32_t heavyAtWork = 0;
@@ -554,6 +568,8 @@ private:
     std::deque<Waiter> waitingRequests;
     // Puts a set-aside request's wait in its place in the line.
     void insertWaiterLocked(const Waiter& waiter);
+    // Whether `a` stands ahead of `b` in the line (past its holders).
+    static bool goesBefore(const Waiter& a, const Waiter& b);
     // Those at the front of waitingRequests that hold room.
     std::size_t holdersInLine = 0;
     std::uint64_t nextTicket = 0;

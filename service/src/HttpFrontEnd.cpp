@@ -62,9 +62,13 @@ constexpr std::int32_t kDefaultOpenImages = 2048;
 constexpr const char* kJsonType = "application/json";
 
 // How long stop lets the daemon deliver replies that are ready but not yet
-// taken by their clients; a client that stops reading must not keep the
-// server alive for ever.
+// taken by their clients, counted from the end of the last request's work;
+// a client that stops reading must not keep the server alive for ever.
 constexpr std::chrono::seconds kReplyGrace{10};
+// How long stop waits with requests set aside and none moving before it
+// lets the first of them go whatever room there is: the room may be held
+// by replies whose clients never take them.
+constexpr std::chrono::seconds kStalledStop{1};
 
 constexpr NVStatus kInterrupted = 50031;
 // What the access handler decided on a request's head, kept with the
@@ -227,14 +231,12 @@ bool clientHasShut(MHD_Connection* connection)
 // nobody is left to take it, and stopping the server must not wait for it.
 // A client that only shut its sending side is still there (see
 // ClientState). Requests whose clients wait are answered in full, also
-// while stopping, whatever the format: "quit" waits for them, and what a
-// file's own claims could make long is bounded where it is parsed. Work
-// that may be left undone when the server stops ("/stats", whose numbers
-// the next request computes again) also stops on the stop flag.
+// while stopping, whatever the endpoint or format: "quit" waits for them,
+// and what a file's own claims could make long is bounded where it is
+// parsed.
 class ConnectionWatch : public NVIInterruptDelegate {
 public:
-    ConnectionWatch(MHD_Connection* connection, ClientState* client, const std::atomic<bool>* stopping = nullptr)
-        : stopping(stopping), client(client)
+    ConnectionWatch(MHD_Connection* connection, ClientState* client) : client(client)
     {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
@@ -242,9 +244,6 @@ public:
 
     NVStatus checkInterrupt() override
     {
-        if (stopping && stopping->load(std::memory_order_relaxed)) {
-            return kInterrupted;
-        }
         if (fd == MHD_INVALID_SOCKET) {
             return NV_SUCCESS;
         }
@@ -317,7 +316,6 @@ private:
     }
 
     static constexpr std::chrono::milliseconds kPollInterval{2};
-    const std::atomic<bool>* stopping;
     ClientState* client;
     MHD_socket fd = MHD_INVALID_SOCKET;
     bool polled = false;
@@ -556,7 +554,6 @@ bool HttpFrontEnd::start()
 void HttpFrontEnd::stop()
 {
     if (daemon) {
-        const auto graceEnd = std::chrono::steady_clock::now() + kReplyGrace;
         {
             std::lock_guard<std::mutex> lock(pendingMutex);
             stopping = true;
@@ -564,16 +561,32 @@ void HttpFrontEnd::stop()
         // No new connections from here on; the listening socket is ours to
         // close once the daemon has ended.
         const MHD_socket listener = MHD_quiesce_daemon(daemon);
-        // Requests still waiting for room are answered with an error now:
-        // the room may be held by replies whose clients never take them.
-        imageCache.setWaitsEnded(kInterrupted);
         {
-            // Every task must have resumed its connection before the daemon
-            // goes, and the replies they left should reach their clients
-            // within the grace, counted from the stop.
+            // Every request taken before the stop is done and answered,
+            // those queued and those set aside to wait for room too: each
+            // runs in its turn as it would have. Every task must have
+            // resumed its connection before the daemon goes.
             std::unique_lock<std::mutex> lock(pendingMutex);
-            pendingChanged.wait(lock, [this] { return pendingTasks == 0; });
-            pendingChanged.wait_until(lock, graceEnd, [this] { return pendingRequests == 0; });
+            std::int64_t seen = pendingTasks;
+            auto moved = std::chrono::steady_clock::now();
+            while (!pendingChanged.wait_for(lock, kKeeperTick, [this] { return pendingTasks == 0; })) {
+                const auto now = std::chrono::steady_clock::now();
+                if (pendingTasks != seen) {
+                    seen = pendingTasks;
+                    moved = now;
+                } else if (now - moved >= kStalledStop) {
+                    // Nothing at work will give room back: the first
+                    // request set aside goes now.
+                    lock.unlock();
+                    if (imageCache.admitFirstWhileStopping()) {
+                        moved = now;
+                    }
+                    lock.lock();
+                }
+            }
+            // The replies they left should reach their clients within the
+            // grace, counted from the end of the work.
+            pendingChanged.wait_for(lock, kReplyGrace, [this] { return pendingRequests == 0; });
         }
         stopKeeper();
         replyKeeper.stop();
@@ -1071,8 +1084,8 @@ bool HttpFrontEnd::RequestHandler::run()
             }
         } giveWayScope(request->client, getRoom());
         try {
-            // A request whose wait was ended (its client went, the server
-            // stops) learns it before it opens anything again.
+            // A request whose wait was ended (its client went) learns it
+            // before it opens anything again.
             getRoom().throwIfEnded();
             const std::string image = requestBag.getRequiredValue<std::string>("image");
             const URI location(NVFileSpec(image.c_str(), NVFileSpec::kUTF8));
@@ -1264,7 +1277,7 @@ void HttpFrontEnd::StatsRequestHandler::process(const URI& location)
     PipelineParams pipeline;
     pipeline.init(requestBag);
     std::string json;
-    ConnectionWatch watch(connection, &request->client, &request->frontEnd.stopping);
+    ConnectionWatch watch(connection, &request->client);
     StatsService::stats(imageCache, json, location, pipeline, &watch, &getRoom());
     setReply(copiedResponse(json), kJsonType, MHD_HTTP_OK);
 }

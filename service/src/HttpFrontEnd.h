@@ -230,6 +230,7 @@ public:
     using RequestHandler::RequestHandler;
     // A description kept from an earlier request of the same image.
     bool answerAtOnce() override;
+    bool isLight() const override { return true; }
 
 protected:
     void process(const URI& location) override;

@@ -1259,7 +1259,11 @@ bool ImageCache::reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWa
                     wait->ticket = nextTicket++;
                     wait->ticketed = true;
                 }
-                insertWaiterLocked({wait->ticket, bytes, wait.get(), deferred});
+                if (deferred && !wait->deferred) {
+                    wait->deferred = true;
+                    wait->deferredBehind = nextTicket;
+                }
+                insertWaiterLocked({wait->ticket, bytes, wait.get(), wait->deferred, wait->deferredBehind});
                 // The line may be all that kept it from going.
                 admitWaitsLocked();
             }
@@ -1328,8 +1332,15 @@ bool ImageCache::deferWait(const std::shared_ptr<RoomWait>& wait)
         const auto found = std::find_if(waitingRequests.begin(), waitingRequests.end(),
                                         [&wait](const Waiter& waiter) { return waiter.wait == wait.get(); });
         if (found != waitingRequests.end() && !found->deferred) {
+            // Behind those here now and those that came before; ahead of
+            // every later one, so that it is never put off for ever.
+            if (!wait->deferred) {
+                wait->deferred = true;
+                wait->deferredBehind = nextTicket;
+            }
             Waiter moved = *found;
             moved.deferred = true;
+            moved.behind = wait->deferredBehind;
             waitingRequests.erase(found);
             insertWaiterLocked(moved);
             // The one behind it may be at the front now.
@@ -1341,23 +1352,68 @@ bool ImageCache::deferWait(const std::shared_ptr<RoomWait>& wait)
     return true;
 }
 
+bool ImageCache::goesBefore(const Waiter& a, const Waiter& b)
+{
+    // A request put off stands just ahead of the first ticket given after
+    // it was put off; the others by their tickets, the order they came.
+    const std::uint64_t aPlace = a.deferred ? a.behind : a.ticket;
+    const std::uint64_t bPlace = b.deferred ? b.behind : b.ticket;
+    if (aPlace != bPlace) {
+        return aPlace < bPlace;
+    }
+    if (a.deferred != b.deferred) {
+        return a.deferred;
+    }
+    return a.ticket < b.ticket;
+}
+
 void ImageCache::insertWaiterLocked(const Waiter& waiter)
 {
-    // Behind the requests that hold room and ask for more; then those whose
-    // turn was not put off, then the others, each in the order they came.
-    const auto place = std::find_if(
-        waitingRequests.begin() + static_cast<std::ptrdiff_t>(holdersInLine), waitingRequests.end(),
-        [&waiter](const Waiter& other) {
-            return other.deferred != waiter.deferred ? other.deferred : other.ticket > waiter.ticket;
-        });
+    // Behind the requests that hold room and ask for more; then in the
+    // order of goesBefore.
+    const auto place =
+        std::find_if(waitingRequests.begin() + static_cast<std::ptrdiff_t>(holdersInLine), waitingRequests.end(),
+                     [&waiter](const Waiter& other) { return goesBefore(waiter, other); });
     waitingRequests.insert(place, waiter);
 }
 
-bool ImageCache::othersWaitAhead(std::uint64_t bytes) const
+bool ImageCache::othersWaitAhead(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait) const
 {
     const std::lock_guard lock(mutex);
-    // Those put off wait at the back: the front says whether any other does.
-    return bytes > maxMemory / kSmallWorkShare && !waitingRequests.empty() && !waitingRequests.front().deferred;
+    if (bytes <= maxMemory / kSmallWorkShare || waitingRequests.empty()) {
+        return false;
+    }
+    if (wait && wait->deferred) {
+        // Only those that stand ahead of it: a request put off does not
+        // give way to every later one.
+        const Waiter self{wait->ticket, 0, nullptr, true, wait->deferredBehind};
+        return goesBefore(waitingRequests.front(), self);
+    }
+    return std::any_of(waitingRequests.begin(), waitingRequests.end(),
+                       [](const Waiter& waiter) { return !waiter.deferred; });
+}
+
+bool ImageCache::admitFirstWhileStopping()
+{
+    ReleaseList released;
+    bool went = false;
+    {
+        const std::lock_guard lock(mutex);
+        if (heavyAtWork == 0 && holdersInLine == 0 && !waitingRequests.empty() && waitingRequests.front().wait) {
+            const Waiter front = waitingRequests.front();
+            waitingRequests.pop_front();
+            makeRoom(nullptr, static_cast<std::int64_t>(std::min<std::uint64_t>(front.bytes, INT64_MAX)));
+            RoomWait& wait = *front.wait;
+            wait.waiting = false;
+            bookFirstRoomLocked(wait.room, front.bytes, true);
+            wait.status = NV_SUCCESS;
+            wait.wake();
+            went = true;
+        }
+        std::swap(released, givenUp);
+    }
+    releaseAll(released);
+    return went;
 }
 
 void ImageCache::setHeavyLimit(std::int32_t limit)

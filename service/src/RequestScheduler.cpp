@@ -45,7 +45,7 @@ void RequestScheduler::Room::fellShort(ImageCache::WorkingMemory& held)
 bool RequestScheduler::Room::givesWay() const
 {
     const std::uint64_t need = wholeNeed.load();
-    return need > 0 && scheduler.cache.othersWaitAhead(need);
+    return need > 0 && scheduler.cache.othersWaitAhead(need, wait);
 }
 
 void RequestScheduler::Room::giveWay()
@@ -131,26 +131,34 @@ void RequestScheduler::enqueue(Task* task)
     // TBB takes enqueued tasks in roughly the order they came; each runner
     // takes the first request of the scheduler's own queue, so requests
     // run in the order they came.
+    std::deque<Task*>& line = task->isLight() ? lightQueue : queue;
     {
         const std::lock_guard lock(queueMutex);
-        queue.push_back(task);
+        line.push_back(task);
     }
     try {
         arena->enqueue([this] { runNext(); });
     } catch (...) {
         const std::lock_guard lock(queueMutex);
-        queue.erase(std::find(queue.begin(), queue.end(), task));
+        line.erase(std::find(line.begin(), line.end(), task));
         throw;
     }
 }
 
 void RequestScheduler::runNext()
 {
+    // Each runner was enqueued with one request; light ones go first, so a
+    // description never waits for the requests queued before it, only for
+    // those already at work. A steady stream of them lets one other request
+    // go after every kLightBurst, so that none waits for ever.
     Task* task = nullptr;
     {
         const std::lock_guard lock(queueMutex);
-        task = queue.front();
-        queue.pop_front();
+        const bool light = !lightQueue.empty() && (queue.empty() || lightInARow < kLightBurst);
+        std::deque<Task*>& line = light ? lightQueue : queue;
+        lightInARow = light && !queue.empty() ? lightInARow + 1 : 0;
+        task = line.front();
+        line.pop_front();
     }
     runTask(task);
 }

@@ -15,14 +15,17 @@
 // others in its line without a thread), so that "/info" and requests
 // needing little always find a thread whatever waits or runs, where there
 // are two threads or more. One thread serves requests one at a time, in
-// the order they come.
+// the order they come, except that light requests ("/info") queued go ahead
+// of the others queued: at any "threads" a description waits at most for
+// the requests already at work, never for every heavy one queued before it.
 //
 // While requests are set aside the scheduler watches their clients (the
 // keeper calls watchSetAside): a request whose client has gone leaves the
 // line and runs once more to let its connection go; one whose client has
 // shut its sending side and cannot be probed (an HTTP/1.0 client, which
-// cannot be told from one that has gone) is put behind every request whose
-// client is still open.
+// cannot be told from one that has gone) is put behind the requests of
+// open clients that were there when it was put off, and ahead of every one
+// that comes later: it waits for a bounded number, however many come.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -72,8 +75,8 @@ public:
         // The run's room fell short mid-way: gives back `held` and sets the
         // request aside for all it needed at once (RoomAwaited).
         [[noreturn]] void fellShort(ImageCache::WorkingMemory& held) override;
-        // Throws Error where the request's wait was ended (its client went,
-        // the server stops): asked before a run after the wait opens
+        // Throws Error where the request's wait was ended (its client
+        // went): asked before a run after the wait opens
         // anything.
         void throwIfEnded() const;
         // Whether the run, whose client may have gone (see Client::Shut),
@@ -119,6 +122,9 @@ public:
         virtual bool run() = 0;
         // Asked while it is set aside, on the keeper's thread.
         virtual Client probeClient() = 0;
+        // Quick work that never books heavy room ("/info"): queued ahead of
+        // the other requests queued.
+        virtual bool isLight() const { return false; }
 
         Room& getRoom() { return *room; }
 
@@ -161,9 +167,14 @@ private:
     std::optional<oneapi::tbb::global_control> control;
     std::optional<oneapi::tbb::task_arena> arena;
     std::function<void()> onFinished;
-    // Requests queued for a thread, in the order they came.
+    // Requests queued for a thread, in the order they came; light ones
+    // apart, taken first.
     std::mutex queueMutex;
     std::deque<Task*> queue;
+    std::deque<Task*> lightQueue;
+    // Light requests run in a row while others were queued (see runNext).
+    static constexpr int kLightBurst = 16;
+    int lightInARow = 0;
     mutable std::mutex setAsideMutex;
     std::set<Task*> setAside;
 };

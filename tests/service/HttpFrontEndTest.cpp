@@ -863,6 +863,7 @@ int sendOn(std::uint16_t port, const std::string& target, bool smallBuffer = fal
 // answered once room comes back; stopping answers those still waiting.
 TEST_F(HttpFrontEndTest, RequestsWaitingForRoomHoldNoThread)
 {
+    test::CapturingLogWriter log(NV_LOG_DEBUG);
     test::ScopedRawDumpWriter writers;
     constexpr std::uint64_t kMiB = 1 << 20;
     start({{"maxmemory", 64 * kMiB}, {"threads", 1}});
@@ -884,9 +885,21 @@ TEST_F(HttpFrontEndTest, RequestsWaitingForRoomHoldNoThread)
     EXPECT_EQ(httpGet(port, "/info?image=" + urlEncode(gradient("other"))).status, 200);
     EXPECT_EQ(httpGet(port, "/decode?image=" + image + "&scene=0,0,64,64,1").status, 200);
 
+    // A request whose client goes leaves the line and learns it before it
+    // opens its image again (the cache no longer keeps a copy of it).
+    const std::string path = dir / "waits.nvgrad";
+    cache.removeImage(URI(NVFileSpec(path.c_str(), NVFileSpec::kUTF8)));
+    const int openedBefore = GradientReaderStats::opened.load();
     ::close(clients.back());
     clients.pop_back();
     EXPECT_TRUE(eventually([&] { return frontEnd.getNumSetAside() == 2 && cache.getNumWaiting() == 2; }));
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> lines = log.lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("stopped while waiting for memory") != std::string::npos;
+        });
+    })) << testing::PrintToString(log.lines());
+    EXPECT_EQ(GradientReaderStats::opened.load(), openedBefore);
     held.release();
     for (const int fd : clients) {
         const std::string reply = readFrom(fd, kReply + 100);
@@ -895,14 +908,51 @@ TEST_F(HttpFrontEndTest, RequestsWaitingForRoomHoldNoThread)
         ::close(fd);
     }
 
+    // Stopping answers a request set aside in full, even where the room it
+    // waits for never comes back (held here as replies nobody reads would).
     held = cache.reserveWorkingMemory(60 * kMiB, nullptr);
     const int last = sendOn(port, scene);
     ASSERT_GE(last, 0);
     EXPECT_TRUE(eventually([&] { return frontEnd.getNumSetAside() == 1; }));
-    frontEnd.stop();
-    const std::string stopped = readFrom(last, 1 << 20);
-    EXPECT_THAT(stopped, ::testing::HasSubstr("\"code\":50031"));
+    auto stopped = std::async(std::launch::async, [&] { frontEnd.stop(); });
+    const std::string reply = readFrom(last, kReply + 100);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 300);
+    EXPECT_GT(reply.size(), kReply);
     ::close(last);
+    stopped.get();
+    held.release();
+}
+
+// A "/decode" whose room falls short mid-way (the whole read of a JPEG 2000
+// stream without levels makes a thumbnail heavy while the one heavy place of
+// one thread is taken) gives back all it holds, waits set aside and runs
+// again with its whole need: its client gets the image, not an error.
+TEST_F(HttpFrontEndTest, ADecodeShortOfRoomMidWayRunsAgain)
+{
+    const std::string pgm = dir / "flat.pgm";
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n512 512\n255\n";
+        for (int i = 0; i < 512 * 512; ++i) {
+            out.put(static_cast<char>(i % 251));
+        }
+    }
+    const std::string stream = dir / "flat.j2k";
+    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + stream + " -n 1 >/dev/null 2>&1").c_str()), 0);
+    constexpr std::uint64_t kMiB = 1 << 20;
+    start({{"maxmemory", 64 * kMiB}, {"threads", 1}});
+    ImageCache& cache = frontEnd.getImageCache();
+    ImageCache::WorkingMemory heavy;
+    ASSERT_TRUE(cache.reserveOrWait(8 * kMiB, std::make_shared<ImageCache::RoomWait>([] {}), heavy));
+    auto reply = std::async(std::launch::async, [&] {
+        return httpGet(port, "/decode?image=" + urlEncode(stream) + "&size=64&outputformat=png");
+    });
+    EXPECT_TRUE(eventually([&] { return frontEnd.getNumSetAside() == 1; }));
+    heavy.release();
+    const HttpReply answer = reply.get();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body.substr(1, 3), "PNG");
+    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 0; }));
 }
 
 // "/stats" that finds no room for its thumbnail waits set aside, not on its
@@ -1100,10 +1150,11 @@ TEST_F(HttpFrontEndTest, AbandonedDecodesStopAndStopDoesNotWaitForThem)
 }
 
 // "/stats" of a huge image decodes its thumbnail for a long time: a client
-// that goes away stops it, and so does stopping the server, whose waiting
-// client gets the interruption as its answer.
-TEST_F(HttpFrontEndTest, StatsStopWhenTheirClientLeavesOrTheServerStops)
+// that goes away stops it. Stopping the server lets one whose client waits
+// finish and answers it.
+TEST_F(HttpFrontEndTest, StatsStopWhenTheirClientLeavesAndCompleteWhenTheServerStops)
 {
+    test::CapturingLogWriter log(NV_LOG_INFO);
     // One request thread: a request behind the abandoned one waits for it.
     start({{"threads", 1}});
     GradientSpec huge;
@@ -1121,25 +1172,33 @@ TEST_F(HttpFrontEndTest, StatsStopWhenTheirClientLeavesOrTheServerStops)
     EXPECT_EQ(httpGet(port, small).status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 
-    // Waiting: stop ends the computation and the client hears of it. An
-    // image of its own: the first may have finished before its client was
-    // found gone, leaving its levels with the cached reader.
-    const std::string other = "GET /stats?image=" + urlEncode(gradient("huge-stats-2", huge)) +
+    // Waiting: stop lets it finish and the client gets the statistics. An
+    // image of its own, smaller: the first may have finished before its
+    // client was found gone, leaving its levels with the cached reader.
+    GradientSpec large;
+    large.width = 8000;
+    large.height = 8000;
+    const std::string other = "GET /stats?image=" + urlEncode(gradient("large-stats", large)) +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const int waiting = connectTo(port);
     ASSERT_GE(waiting, 0);
     ASSERT_EQ(::send(waiting, other.data(), other.size(), MSG_NOSIGNAL), static_cast<ssize_t>(other.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    begin = std::chrono::steady_clock::now();
+    // Taken once it is logged.
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> lines = log.lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("/stats => ", 0) == 0 && line.find("large-stats") != std::string::npos;
+        });
+    }));
     frontEnd.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     std::string reply;
     char chunk[4096];
     for (ssize_t n; (n = ::recv(waiting, chunk, sizeof chunk, 0)) > 0;) {
         reply.append(chunk, std::size_t(n));
     }
     ::close(waiting);
-    EXPECT_NE(reply.find("\"code\":50031"), std::string::npos) << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"intensity\""), std::string::npos) << reply;
 }
 
 TEST_F(HttpFrontEndTest, IdleConnectionsDoNotLockNewClientsOut)

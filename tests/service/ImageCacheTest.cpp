@@ -745,7 +745,8 @@ TEST_F(ImageCacheTest, WaitsWithoutAThreadAreWokenInTurn)
 }
 
 // A request set aside again (its room fell short mid-way) keeps the place it
-// came in; one that gives way to those of open clients goes behind them.
+// came in; one that gives way to those of open clients goes behind them,
+// but ahead of those that come later, and gives way to none of those.
 TEST_F(ImageCacheTest, ARequestSetAsideAgainKeepsItsPlaceInLine)
 {
     constexpr std::uint64_t kMiB = 1 << 20;
@@ -785,8 +786,9 @@ TEST_F(ImageCacheTest, ARequestSetAsideAgainKeepsItsPlaceInLine)
     EXPECT_FALSE(cache.othersWaitAhead(2 * kMiB)) << "only a request put behind waits";
     EXPECT_FALSE(cache.reserveOrWait(2 * kMiB, c, none));
     EXPECT_TRUE(cache.othersWaitAhead(2 * kMiB));
+    EXPECT_FALSE(cache.othersWaitAhead(2 * kMiB, a)) << "put off, it does not give way to later ones";
     bRoom.release();
-    EXPECT_EQ(woken, (std::vector<char>{'a', 'a', 'b', 'c', 'a'}));
+    EXPECT_EQ(woken, (std::vector<char>{'a', 'a', 'b', 'a', 'c'}));
     c->takeRoom().release();
     a->takeRoom().release();
     EXPECT_EQ(cache.getWorkingMemory(), 0u);

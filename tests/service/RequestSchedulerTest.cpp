@@ -57,9 +57,18 @@ struct Board {
 class TestTask : public RequestScheduler::Task {
 public:
     TestTask(std::string name, ImageCache& cache, Board& board, std::uint64_t first, std::uint64_t more = 0,
-             bool gated = true)
-        : name(std::move(name)), cache(cache), board(board), first(first), more(more), gated(gated)
+             bool gated = true, bool light = false)
+        : name(std::move(name)), cache(cache), board(board), first(first), more(more), gated(gated), light(light)
     {
+    }
+
+    bool isLight() const override { return light; }
+    // Lets this task alone past the gate.
+    void release()
+    {
+        const std::lock_guard lock(board.mutex);
+        released = true;
+        board.changed.notify_all();
     }
 
     bool run() override
@@ -90,7 +99,8 @@ public:
                 // A run whose client may have gone looks, as its connection
                 // watch does, whether to give way.
                 bool givingWay = false;
-                while (!board.changed.wait_for(lock, std::chrono::milliseconds(1), [this] { return board.open; })) {
+                while (!board.changed.wait_for(lock, std::chrono::milliseconds(1),
+                                               [this] { return board.open || released; })) {
                     if (mayGiveWay && getRoom().givesWay()) {
                         givingWay = true;
                         break;
@@ -127,6 +137,9 @@ private:
     std::uint64_t first;
     std::uint64_t more;
     bool gated;
+    bool light;
+    // Guarded by the board's mutex.
+    bool released = false;
 };
 
 // Polls what no signal tells of (the scheduler's and the cache's counts).
@@ -153,9 +166,10 @@ protected:
         });
         scheduler.start(threads);
     }
-    TestTask* submit(const std::string& name, std::uint64_t first, std::uint64_t more = 0, bool gated = true)
+    TestTask* submit(const std::string& name, std::uint64_t first, std::uint64_t more = 0, bool gated = true,
+                     bool light = false)
     {
-        auto* task = new TestTask(name, cache, board, first, more, gated);
+        auto* task = new TestTask(name, cache, board, first, more, gated, light);
         scheduler.submit(task);
         return task;
     }
@@ -197,7 +211,9 @@ TEST_F(RequestSchedulerTest, HeavyRequestsLeaveAThreadToSmallOnes)
 
 // A run whose client may have gone gives its heavy room to the request of an
 // open client waiting for it, and runs again, whole, once that one is done;
-// the line keeps the order requests came in otherwise.
+// it gives way to those that were there, never to those that come later
+// (else a stream of them would starve it). The line keeps the order
+// requests came in otherwise.
 TEST_F(RequestSchedulerTest, ARunWhoseClientMayHaveGoneGivesWayToOpenClients)
 {
     start(2);
@@ -206,14 +222,21 @@ TEST_F(RequestSchedulerTest, ARunWhoseClientMayHaveGoneGivesWayToOpenClients)
     shut->client = RequestScheduler::Client::Shut;
     shut->mayGiveWay = true;
     // Beyond the one heavy request at work at two threads, "open" waits.
-    submit("open", 4 * kMiB);
+    TestTask* open = submit("open", 4 * kMiB);
     ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 4 && board.atWork == 1; }));
     EXPECT_EQ(board.started, (std::vector<std::string>{"shut", "open", "shut gives way", "open"}));
     EXPECT_EQ(cache.getNumWaiting(), 1);
+    open->release();
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 5 && board.atWork == 1; }));
+    // One that comes while the shut one runs again waits for it.
+    submit("late", 4 * kMiB);
+    ASSERT_TRUE(eventually([&] { return cache.getNumWaiting() == 1; }));
+    EXPECT_FALSE(shut->getRoom().givesWay());
     board.openGate();
-    ASSERT_TRUE(allDone(2));
-    EXPECT_EQ(board.finished, (std::vector<std::string>{"open", "shut"}));
+    ASSERT_TRUE(allDone(3));
+    EXPECT_EQ(board.finished, (std::vector<std::string>{"open", "shut", "late"}));
     EXPECT_EQ(std::count(board.started.begin(), board.started.end(), "shut"), 2);
+    EXPECT_EQ(std::count(board.started.begin(), board.started.end(), "shut gives way"), 1);
     EXPECT_TRUE(board.failures.empty()) << testing::PrintToString(board.failures);
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
@@ -243,9 +266,10 @@ TEST_F(RequestSchedulerTest, ARequestShortOfRoomMidWayRunsAgainWithItsWholeNeed)
 
 // Requests set aside are admitted in the order they came, except those
 // whose clients have shut their sending side and cannot be probed: they go
-// after every request whose client is still open, those that came later
-// too. A request whose client has gone leaves the line and runs once more,
-// learning before anything else that its wait was ended.
+// after the requests of open clients waiting when they were found so, and
+// ahead of those that come later. A request whose client has gone leaves
+// the line and runs once more, learning before anything else that its wait
+// was ended.
 TEST_F(RequestSchedulerTest, ClientsThatMayHaveGoneAreAdmittedLastAndGoneOnesLeave)
 {
     start(1);
@@ -261,13 +285,37 @@ TEST_F(RequestSchedulerTest, ClientsThatMayHaveGoneAreAdmittedLastAndGoneOnesLea
     ASSERT_TRUE(board.waitFor([&] { return board.finished.size() == 1; }));
     EXPECT_EQ(board.finished, std::vector<std::string>{"gone: 50031"});
     EXPECT_EQ(std::count(board.started.begin(), board.started.end(), "gone"), 1);
-    // One that comes later still goes ahead of the shut one.
+    // One that comes later waits behind the shut one.
     submit("open3", 30 * kMiB, 0, false);
     ASSERT_TRUE(eventually([&] { return cache.getNumWaiting() == 4; }));
     blocker.release();
     ASSERT_TRUE(allDone(5));
-    EXPECT_EQ(board.finished, (std::vector<std::string>{"gone: 50031", "open1", "open2", "open3", "shut"}));
+    EXPECT_EQ(board.finished, (std::vector<std::string>{"gone: 50031", "open1", "open2", "shut", "open3"}));
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
+}
+
+// A description queued goes ahead of the requests queued before it: at one
+// thread it waits only for the request at work, not for every heavy one
+// queued.
+TEST_F(RequestSchedulerTest, LightRequestsWaitOnlyForTheRequestAtWork)
+{
+    start(1);
+    TestTask* first = submit("heavy0", 4 * kMiB);
+    ASSERT_TRUE(board.waitFor([&] { return board.atWork == 1; }));
+    for (int i = 1; i <= 3; ++i) {
+        submit("heavy" + std::to_string(i), 4 * kMiB);
+    }
+    submit("info1", 0, 0, false, true);
+    submit("info2", 0, 0, false, true);
+    first->release();
+    // The next heavy one holds the thread at the gate: both descriptions
+    // were answered before it.
+    ASSERT_TRUE(board.waitFor([&] { return board.finished.size() == 3 && board.atWork == 1; }));
+    EXPECT_EQ(board.finished, (std::vector<std::string>{"heavy0", "info1", "info2"}));
+    board.openGate();
+    ASSERT_TRUE(allDone(6));
+    EXPECT_EQ(board.finished,
+              (std::vector<std::string>{"heavy0", "info1", "info2", "heavy1", "heavy2", "heavy3"}));
 }
 
 } // namespace

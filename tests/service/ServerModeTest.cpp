@@ -157,7 +157,9 @@ TEST_F(ServerModeTest, QuitAnswersTheRequestInFlightThenSaysStopped)
 
 // "quit" while long decodes of real files run for waiting clients, a
 // JPEG 2000 one (whose decode asks the request between code-blocks) and a
-// TIFF one: both complete and are answered before "server stopped".
+// TIFF one: both complete and are answered whole before "server stopped".
+// Both are heavy at this "maxmemory", and two threads let one heavy request
+// work at once: the other waits set aside when "quit" comes, and still runs.
 TEST_F(ServerModeTest, QuitAnswersLongDecodesOfEveryFormatThenSaysStopped)
 {
     const std::string pgm = dir / "noise.pgm";
@@ -180,7 +182,7 @@ TEST_F(ServerModeTest, QuitAnswersLongDecodesOfEveryFormatThenSaysStopped)
                               .c_str()),
               0);
     const std::string logFile = dir / "quit.log";
-    run({{"threads", 2}, {"logfile", logFile}, {"loglevel", "info"}});
+    run({{"threads", 2}, {"maxmemory", 128 << 20}, {"logfile", logFile}, {"loglevel", "info"}});
     std::vector<std::future<test::HttpReply>> replies;
     for (const auto& [image, size] : {std::pair{jp2, 1024}, std::pair{tiff, 2048}}) {
         const std::string scene = "0,0," + std::to_string(size) + "," + std::to_string(size) + ",1";
