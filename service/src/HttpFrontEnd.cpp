@@ -561,6 +561,11 @@ void HttpFrontEnd::stop()
         // No new connections from here on; the listening socket is ours to
         // close once the daemon has ended.
         const MHD_socket listener = MHD_quiesce_daemon(daemon);
+        // No request comes any more that a thread kept for light ones
+        // would serve: heavy requests may take every thread.
+        if (scheduler) {
+            imageCache.setHeavyLimit(scheduler->getThreads());
+        }
         {
             // Every request taken before the stop is done and answered,
             // those queued and those set aside to wait for room too: each
