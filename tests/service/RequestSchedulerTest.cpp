@@ -318,5 +318,22 @@ TEST_F(RequestSchedulerTest, LightRequestsWaitOnlyForTheRequestAtWork)
               (std::vector<std::string>{"heavy0", "info1", "info2", "heavy1", "heavy2", "heavy3"}));
 }
 
+// Light requests do not starve the others: after 16 in a row while another
+// request was queued, that one goes.
+TEST_F(RequestSchedulerTest, AStreamOfLightRequestsLetsOthersThrough)
+{
+    start(1);
+    TestTask* first = submit("first", 64 * 1024);
+    ASSERT_TRUE(board.waitFor([&] { return board.atWork == 1; }));
+    submit("tile", 64 * 1024, 0, false);
+    for (int i = 0; i < 20; ++i) {
+        submit("info" + std::to_string(i), 0, 0, false, true);
+    }
+    first->release();
+    ASSERT_TRUE(allDone(22));
+    const auto tile = std::find(board.finished.begin(), board.finished.end(), "tile") - board.finished.begin();
+    EXPECT_EQ(tile, 17) << testing::PrintToString(board.finished);
+}
+
 } // namespace
 } // namespace Norvane
