@@ -308,10 +308,13 @@ private:
     // Reading: whether the block of `pb` at (row, col) in its precinct-band
     // keeps the data its packets include.
     bool keeps_data(const ord_precinct_band& pb, int row, int col) const;
-    // Books `bytes` more of records against the record limit, refusing
-    // them first when they would pass it, as a precinct of `blocks` blocks
-    // that needs `need` bytes in all.
-    void book_records(std::int64_t bytes, std::int64_t blocks, std::int64_t need);
+    // Books `bytes` more of records, and `buffers` of the first code
+    // buffers their blocks take as they are included, against the record
+    // limit, refusing them first when they would pass it, as a precinct of
+    // `blocks` blocks that needs `need` bytes in all. The buffers are
+    // counted apart from the structure, since the buffer pool counts them
+    // there.
+    void book_records(std::int64_t bytes, std::int64_t buffers, std::int64_t blocks, std::int64_t need);
     // Reading: calls `f` on every full record made.
     template <typename F>
     void for_each_record(F f);
@@ -344,6 +347,8 @@ private:
     // Marks to make on the records when they are made.
     bool mark_outside_when_built = false;
     bool discard_when_built = false;
-    // Bytes of the records booked against the code-stream's record limit.
+    // Bytes of the records booked against the code-stream's record limit,
+    // and of those the first code buffers of their blocks.
     std::int64_t booked_record_bytes = 0;
+    std::int64_t booked_buffer_bytes = 0;
 };
