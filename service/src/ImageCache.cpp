@@ -992,8 +992,8 @@ NVStatus ImageCache::WorkingMemory::grow(std::uint64_t more, NVIInterruptDelegat
     {
         std::unique_lock lock(cache->mutex);
         if (more > cache->maxMemory) {
-            StatusData::setNote(NV_OUT_OF_MEMORY, "a read of this request needs " + mebibytes(more) +
-                                                      " at once beside the " + mebibytes(used) +
+            StatusData::setNote(NV_OUT_OF_MEMORY, "the request asks for " + mebibytes(more) +
+                                                      " more at once beside the " + mebibytes(used) +
                                                       " it holds; maxmemory is " + mebibytes(cache->maxMemory) +
                                                       ", " + mebibytes(more - cache->maxMemory) + " too little");
             return NV_OUT_OF_MEMORY;

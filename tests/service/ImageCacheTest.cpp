@@ -25,6 +25,7 @@
 
 #include "CapturingLogWriter.h"
 #include "foundation/Error.h"
+#include "foundation/StatusData.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
 #include "ParameterBag.h"
@@ -1805,6 +1806,11 @@ TEST_F(ImageCacheTest, AReadWhoseNeedPassesTheLimitBooksTheLimit)
     EXPECT_EQ(status, NV_OUT_OF_MEMORY);
     EXPECT_FALSE(room.fellShort());
     EXPECT_GE(cache.takePeakWorkingMemory(), first + limit);
+    // Only an ask past the limit alone is refused, naming the figures.
+    EXPECT_EQ(room.grow(cache.getMaxMemory() + 1, nullptr), NV_OUT_OF_MEMORY);
+    const char* note = nullptr;
+    ASSERT_EQ(StatusData::getNote(note), NV_SUCCESS);
+    EXPECT_NE(std::string(note).find(" it holds; maxmemory is "), std::string::npos) << note;
     room.release();
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orr/codestream/ord_codestream_state.h"
+#include "orr/orr_freed_memory.h"
 #include "orr/codestream/packets/ord_header_in.h"
 #include "orr/codestream/markers/ord_compressed_input.h"
 #include "orr/codestream/markers/ord_input.h"
@@ -795,15 +796,24 @@ void ord_precinct_state::refuse_records(std::int64_t bytes, std::int64_t blocks)
         std::max<std::int64_t>(held - booked_record_bytes, 0));
 }
 
+ord_precinct_state::~ord_precinct_state()
+{
+    const std::int64_t freed = booked_record_bytes - booked_buffer_bytes;
+    if (freed >= LARGE_RECORD_BYTES)
+        ord_note_freed_memory(freed);
+}
+
 void ord_precinct_state::drop_blocks()
 {
     if (!blocks_built)
         return;
     ord_codestream_state* cs = resolution->codestream;
+    std::int64_t freed = 0;
     if (booked_record_bytes > 0) {
         cs->precinct_record_bytes -= booked_record_bytes;
+        freed = booked_record_bytes - booked_buffer_bytes;
         if (ord_code_buffer_server* bs = cs->buf_servers.get())
-            bs->augment_structure_bytes(-(booked_record_bytes - booked_buffer_bytes));
+            bs->augment_structure_bytes(-freed);
         booked_record_bytes = 0;
         booked_buffer_bytes = 0;
     }
@@ -823,6 +833,11 @@ void ord_precinct_state::drop_blocks()
         pb.upper = nullptr;
     }
     blocks_built = false;
+    // The records of a precinct of many blocks, freed in small chunks, stay
+    // in the heap: the application hears of them (small precincts come and
+    // go too often for that to pay).
+    if (freed >= LARGE_RECORD_BYTES && !cs->writing)
+        ord_note_freed_memory(freed);
 }
 
 void ord_precinct_state::discard_unneeded_blocks()

@@ -80,6 +80,13 @@ std::string ord_with_separators(std::int64_t v);
 
 class ord_precinct_state {
 public:
+    ord_precinct_state() = default;
+    // Tells the heap of a large precinct's records still held as the
+    // code-stream goes (a refused read closes it at once).
+    ~ord_precinct_state();
+    ord_precinct_state(const ord_precinct_state&) = delete;
+    ord_precinct_state& operator=(const ord_precinct_state&) = delete;
+
     static constexpr std::uint32_t CORRUPTED = 0x2;
     static constexpr std::uint32_t COMPLETE = 0x4;
     static constexpr std::uint32_t ADDRESSABLE = 0x8;
@@ -333,6 +340,8 @@ private:
     // The full records, made in chunks that never move (open blocks point
     // at them), and the band and leaf of each ((band << 32) | offset).
     static constexpr int RECORDS_PER_CHUNK = 64;
+    // Records freed at once from which the heap is told of them.
+    static constexpr std::int64_t LARGE_RECORD_BYTES = std::int64_t(1) << 20;
     std::vector<std::unique_ptr<ord_code_block_state[]>> record_chunks;
     std::vector<std::uint64_t> record_leaves;
     std::uint32_t num_records = 0;
