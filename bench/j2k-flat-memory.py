@@ -6,8 +6,11 @@ CPU seconds. Where such a stream read whole fits "maxmemory" it is read so;
 beyond it, row by row.
 
 Usage: j2k-flat-memory.py <corpus folder> <imbrix-worker> [<imbrix-worker> ...]
-   NV_BENCH_PARTS="links grk large empty coding" (default: all) the parts run;
+   NV_BENCH_PARTS="links grk large empty coding" (default: those), "fit" and
+   "precinct" (below) the parts run;
    NV_BENCH_LINKS=6 (default) images of the links part;
+   NV_BENCH_ONLY="grk8192 b4" runs only the fit and precinct cases whose
+   names hold one of the words given;
    NV_BENCH_TIMEOUT=600 (default) seconds a request may take: past it the
    worker is stopped for that part.
 
@@ -33,12 +36,35 @@ Parts (one server per worker, part and "maxmemory", one request thread):
 Each row: worker, part, "maxmemory", image, status, wall s, CPU s, peak MiB
 and resident MiB after the request (both above the idle worker measured
 before the first request), load average before the request.
+
+Two parts measure requests one at a time and four at once instead (a fresh
+server per worker, case and "maxmemory", default "threads"; the four ask
+four hard links of the file, each its own image to the cache):
+  fit      thumbnails (size=256, PNG) of the large part's file and of
+           grk_compress -n 1 -I -r 20 of the same 8192 x 8192 RGB plasma,
+           at "maxmemory" = the file's whole-read estimate + 64 KiB, 256 KiB,
+           1 MiB and 4 MiB; and a 1024 x 1024 scene at magnification 1/4 of
+           the grk file at 12 MiB. The estimates are the reader's own figure
+           for these files as the corpus makes them (NV_BENCH_ESTIMATES=
+           "large=<bytes>,grk8192=<bytes>" for other files);
+  precinct a 1024 x 1024 scene at magnification 1/4 (PNG) of the links
+           part's -b 4,4 plasma (one precinct of 1,048,576 code-blocks) at
+           64, 96, 128 and 160 MiB; and its whole read for a 512 x 512 scene
+           at magnification 1/8 at the default, one request.
+Their rows: worker, part, case, "maxmemory", how many at once, statuses
+(the first refusal's text shortened beside them), wall s, CPU s, peak MiB
+(the kernel's high-water mark) and the largest resident MiB sampled every
+20 ms, resident MiB 0.3 s after the last answer (all above the idle worker),
+load average before.
 """
 import json
 import os
 import struct
 import sys
+import threading
 import time
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -149,7 +175,8 @@ def make_corpus(folder, parts):
         sh("grk_compress", "-i", pgm, "-o", grk + ".j2k", "-n", "1")
         os.rename(grk + ".j2k", grk)
     files["grk"] = grk
-    files["large"] = large_rgb(folder) if "large" in parts else None
+    files["large"] = large_rgb(folder) if ("large" in parts or "fit" in parts) else None
+    files["grk8192"] = grk_rgb(folder, files["large"]) if "fit" in parts else None
     if "coding" in parts:
         files["coding"] = coding_files(folder, files["plasma"])
     for width, height in ((4096, 4096), (16384, 16384), (30000, 20000)):
@@ -203,10 +230,139 @@ def serve(worker, shown, part, maxmemory, images, warm):
         server.proc.wait()
 
 
+# The reader's whole-read estimates of the fit part's files as make_corpus
+# makes them (bytes).
+ESTIMATES = {"large": 152136552, "grk8192": 25610280}
+
+
+def grk_rgb(folder, large):
+    """grk_compress -n 1 -I -r 20 of the large part's 8192 x 8192 RGB plasma
+    (`large`, its lossless stream), made once."""
+    path = os.path.join(folder, "rgb-8192-grk-n1-r20.j2k")
+    if not os.path.exists(path):
+        ppm = os.path.join(folder, "rgb-8192-seed11.ppm")
+        sh("opj_decompress", "-i", large, "-o", ppm)
+        sh("grk_compress", "-i", ppm, "-o", path + ".j2k", "-n", "1", "-I", "-r", "20")
+        os.rename(path + ".j2k", path)
+        os.remove(ppm)
+    return path
+
+
+def at_once(worker, maxmemory, images, query, warm):
+    """One request per image at once on a fresh server: statuses (with the
+    first refusal's text), wall s, CPU s, peak and largest sampled resident
+    MiB, resident MiB after; all above the idle worker."""
+    options = {} if maxmemory is None else {"maxmemory": int(maxmemory)}
+    server = Server(worker, json.dumps(options))
+    try:
+        server.get("decode", image=warm, size="64", outputformat="tiff")
+        time.sleep(0.3)
+        idle = server.rss_mib()
+        server.reset_peak()
+        sampled, done = [idle], threading.Event()
+
+        def sample():
+            while not done.is_set():
+                try:
+                    sampled[0] = max(sampled[0], server.rss_mib())
+                except OSError:
+                    pass
+                time.sleep(0.02)
+
+        results = [None] * len(images)
+
+        def ask(k):
+            try:
+                with urllib.request.urlopen(server.url("decode", image=images[k], **query), timeout=TIMEOUT) as r:
+                    r.read()
+                    results[k] = (r.status, "")
+            except urllib.error.HTTPError as e:
+                results[k] = (e.code, e.read().decode("utf-8", "replace"))
+            except OSError as e:
+                results[k] = (0, str(e))
+
+        watcher = threading.Thread(target=sample)
+        watcher.start()
+        begin, cpu = time.perf_counter(), server.cpu_seconds()
+        askers = [threading.Thread(target=ask, args=(k,)) for k in range(len(images))]
+        for t in askers:
+            t.start()
+        for t in askers:
+            t.join()
+        wall, cpu = time.perf_counter() - begin, server.cpu_seconds() - cpu
+        time.sleep(0.3)
+        done.set()
+        watcher.join()
+        return (results, wall, cpu, server.peak_mib() - idle, sampled[0] - idle, server.rss_mib() - idle)
+    finally:
+        server.proc.kill()
+        server.proc.wait()
+
+
+def fit_row(worker, shown, part, case, maxmemory, images, query, warm):
+    before = load()
+    results, wall, cpu, peak, most, after = at_once(worker, maxmemory, images, query, warm)
+    statuses = "/".join(str(status) for status, _ in results)
+    refusal = next((text for status, text in results if status != 200), "")
+    if refusal:
+        try:
+            refusal = json.loads(refusal)["error"]["details"]
+        except (ValueError, KeyError, TypeError):
+            pass
+        refusal = refusal.split("): ")[-1][-110:]
+    limit = "default" if maxmemory is None else "%.2f MiB" % (maxmemory / MiB)
+    print("%-14s %-8s %-16s %-12s %2d %-15s %7.2f %7.2f %8.1f %8.1f %8.1f %5.1f  %s" % (
+        shown, part, case, limit, len(images), statuses, wall, cpu, peak, most, after, before, refusal), flush=True)
+
+
+def fit_cases(files):
+    estimates = dict(ESTIMATES)
+    for item in filter(None, os.environ.get("NV_BENCH_ESTIMATES", "").split(",")):
+        name, value = item.split("=")
+        estimates[name] = int(value)
+    cases = []
+    thumbnail = dict(size="256", outputformat="png")
+    for name, path in (("large", files["large"]), ("grk8192", files["grk8192"])):
+        for margin in (64 << 10, 256 << 10, 1 << 20, 4 << 20):
+            cases.append(("%s+%dK" % (name, margin >> 10), estimates[name] + margin, path, thumbnail))
+    cases.append(("grk8192 1024@1/4", 12 * MiB, files["grk8192"],
+                  dict(scene="0,0,1024,1024,0.25", outputformat="png")))
+    return cases
+
+
+def precinct_cases(files):
+    scene = dict(scene="0,0,1024,1024,0.25", outputformat="png")
+    cases = [("b4 1024@1/4", m * MiB, files["plasma"], scene) for m in (64, 96, 128, 160)]
+    return cases
+
+
 def main():
     corpus, workers = sys.argv[1], sys.argv[2:]
     parts = os.environ.get("NV_BENCH_PARTS", "links grk large empty coding").split()
     files, warm = make_corpus(corpus, parts)
+    if "fit" in parts or "precinct" in parts:
+        print("%-14s %-8s %-16s %-12s %2s %-15s %7s %7s %8s %8s %8s %5s" % (
+            "worker", "part", "case", "maxmem", "n", "status", "wall s", "CPU s", "peak MiB", "sampled",
+            "after", "load"), flush=True)
+        cases = (fit_cases(files) if "fit" in parts else []) + (precinct_cases(files) if "precinct" in parts else [])
+        only = os.environ.get("NV_BENCH_ONLY", "").split()
+        if only:
+            cases = [c for c in cases if any(word in c[0] for word in only)]
+        for case, maxmemory, path, query in cases:
+            four = links(path, 4)
+            for n, images in ((1, [path]), (4, four)):
+                for worker in workers:
+                    shown = worker.split("/build/")[0][-14:]
+                    fit_row(worker, shown, "fit" if path != files["plasma"] else "precinct", case, maxmemory,
+                            images, query, warm)
+        if "precinct" in parts:
+            for worker in workers:
+                shown = worker.split("/build/")[0][-14:]
+                fit_row(worker, shown, "precinct", "b4 512@1/8", None, [files["plasma"]],
+                        dict(scene="0,0,512,512,0.125", outputformat="png"), warm)
+        parts = [p for p in parts if p not in ("fit", "precinct")]
+        if not parts:
+            return
     print("%-14s %-6s %-8s %-22s %6s %8s %8s %9s %9s %6s" % ("worker", "part", "maxmem", "image", "status", "wall s",
                                                              "CPU s", "peak MiB", "kept MiB", "load"), flush=True)
     plasma_links = links(files["plasma"], LINKS)

@@ -988,16 +988,21 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
     // reduction, whatever road the read takes and however large the stream:
     // it books that room in its request's memory before it starts (waiting
     // its turn there, or stopping the request's run to wait for it where
-    // the request must not wait on its thread). (A need past the request's
-    // limit cannot be met by waiting: it is read as it is, as where no
-    // estimate could tell.)
+    // the request must not wait on its thread). A need past the request's
+    // limit books the whole limit: the code-stream's state is held within
+    // the limit (its records refused past it), so the read never holds
+    // more than it booked, and reads that cannot be told apart by their
+    // estimate go one at a time rather than all at once unbooked.
     readBooking_.giveBack();
     if (tileBudget_.claimed() == 0) {
         const std::int64_t need = getReadNeed(scene);
         if (need > 0) {
+            std::uint64_t bytes = static_cast<std::uint64_t>(need);
+            if (const RequestMemory* memory = RequestMemory::current())
+                bytes = std::min(bytes, memory->getLimit());
             NVIInterruptDelegate* interrupt = getInterruptDelegate();
-            const NVStatus status = readBooking_.add(
-                static_cast<std::uint64_t>(need), interrupt != nullptr ? interrupt : RequestInterruptScope::current());
+            const NVStatus status =
+                readBooking_.add(bytes, interrupt != nullptr ? interrupt : RequestInterruptScope::current());
             if (status != NV_SUCCESS && status != NV_OUT_OF_MEMORY)
                 return status;
         }

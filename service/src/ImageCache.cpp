@@ -18,6 +18,7 @@
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
 #include "foundation/URI.h"
 #include "ImageOpening.h"
 #include "pipeline/NVIInterruptDelegate.h"
@@ -27,6 +28,14 @@
 namespace Norvane {
 
 namespace {
+
+// A byte count as refusals quote it.
+std::string mebibytes(std::uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f MiB", double(bytes) / double(1 << 20));
+    return text;
+}
 
 using SignedSize = std::make_signed_t<std::size_t>;
 
@@ -982,20 +991,25 @@ NVStatus ImageCache::WorkingMemory::grow(std::uint64_t more, NVIInterruptDelegat
     NVStatus status = NV_SUCCESS;
     {
         std::unique_lock lock(cache->mutex);
+        if (more > cache->maxMemory) {
+            StatusData::setNote(NV_OUT_OF_MEMORY, "the request asks for " + mebibytes(more) +
+                                                      " more at once beside the " + mebibytes(used) +
+                                                      " it holds; maxmemory is " + mebibytes(cache->maxMemory) +
+                                                      ", " + mebibytes(more - cache->maxMemory) + " too little");
+            return NV_OUT_OF_MEMORY;
+        }
         if (scheduled) {
             // Never waits: what cannot be met now is met on the request's
-            // next run, booked whole before it starts.
-            if (more > cache->maxMemory || used + more > cache->maxMemory) {
-                return NV_OUT_OF_MEMORY;
-            }
+            // next run, booked whole before it starts. Only an ask that
+            // passes "maxmemory" alone is refused: what the request booked
+            // first joins it in the whole need, which goes when nothing else
+            // holds room (see growNowLocked), so that a larger limit never
+            // refuses what a smaller one answers.
             if (!cache->growNowLocked(*this, more)) {
                 wholeNeed = std::max(wholeNeed, used + more);
                 status = NVI_INTERRUPTED;
             }
         } else {
-            if (more > cache->maxMemory) {
-                return NV_OUT_OF_MEMORY;
-            }
             status = cache->waitForRoom(lock, more, true, large, interrupt);
             if (status == NV_SUCCESS) {
                 cache->addWorkingLocked(more);
@@ -1097,8 +1111,19 @@ bool ImageCache::growNowLocked(WorkingMemory& room, std::uint64_t more)
     // Small room never waits, as a small first booking does not.
     if (room.bytes + extra > maxMemory / kSmallWorkShare) {
         const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(extra, INT64_MAX));
-        if (!heavyMayGoLocked(&room, room.bytes + extra) || makeRoom(nullptr, need, true) < need) {
+        if (!heavyMayGoLocked(&room, room.bytes + extra)) {
             return false;
+        }
+        if (makeRoom(nullptr, need, true) < need) {
+            // Where no other request holds room worth waiting for and none
+            // waits, nothing will give room back: the request goes past the
+            // limit by what it asks, idle copies making what room they can,
+            // as its whole need would go on its next run.
+            const std::int32_t others = largeHolders - (room.large ? 1 : 0);
+            if (others > 0 || !waitingRequests.empty()) {
+                return false;
+            }
+            makeRoom(nullptr, need);
         }
     }
     room.bytes += extra;

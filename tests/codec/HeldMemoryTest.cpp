@@ -76,11 +76,11 @@ struct Fixture {
     bool refused;
 };
 
-// A 512 x 512 grey stream without wavelet levels, by opj_compress.
-Bytes flatStream(const TempDir& dir, const std::string& options)
+// A `side` x `side` grey stream without wavelet levels, by opj_compress.
+Bytes flatStream(const TempDir& dir, const std::string& options, int side = 512)
 {
     const std::string pgm = dir.path() + "/flat.pgm";
-    writePnm(pgm, 512, 512, 1);
+    writePnm(pgm, side, side, 1);
     return opjCompress(dir, pgm, "-n 1 " + options);
 }
 
@@ -205,6 +205,7 @@ TEST(CodecHeldMemory, ARefusedReadHoldsItsLimitAndSaysWhatItNeeds)
         std::int64_t margin; // with threads, their own buffers too
         const char* says;
     };
+    const TempDir dir;
     constexpr std::int64_t limit = 3 * MiB;
     const Row rows[] = {
         { "a row of 16 tiles open at once", manyComponentTiles(16, 1024, 0), { 0 }, 4, 0, 512 * KiB,
@@ -212,6 +213,12 @@ TEST(CodecHeldMemory, ARefusedReadHoldsItsLimitAndSaysWhatItNeeds)
         { "a tile's engine", manyComponentTiles(1, 256, 5), {}, 0, 0, 512 * KiB, "the sample lines and decoding stages of " },
         { "a tile's engine, 4 threads", manyComponentTiles(1, 256, 5), {}, 0, 4, 768 * KiB,
             "the sample lines and decoding stages of " },
+        // Without levels, one precinct of 65,536 code-blocks of 4 x 4: each
+        // block its packet includes takes a record and a code buffer at
+        // once, both booked before they are made (the margin holds the
+        // decoded picture's 4 MiB too).
+        { "one precinct of tiny code-blocks", flatStream(dir, "-b 4,4", 1024), {}, 0, 0, 4 * MiB + 512 * KiB,
+            "one precinct of 65,536 code-blocks needs " },
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

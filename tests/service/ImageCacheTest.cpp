@@ -25,6 +25,7 @@
 
 #include "CapturingLogWriter.h"
 #include "foundation/Error.h"
+#include "foundation/StatusData.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
 #include "ParameterBag.h"
@@ -1720,6 +1721,99 @@ TEST_F(ImageCacheTest, AWholeReadWithoutRoomOnARequestThreadStopsForItsWholeNeed
     EXPECT_FALSE(again.fellShort());
     EXPECT_GE(cache.getWorkingMemory(), whole);
     again.release();
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+}
+
+// A request on a request thread whose whole need (the room it booked first,
+// the read's need, the resampler's strips) passes "maxmemory" by less than
+// any one of its asks is answered alone, at every limit from just above the
+// read's need up: where nothing else holds room, it goes past the limit by
+// what it asks. A larger limit never refuses what a smaller one answers.
+TEST_F(ImageCacheTest, ARequestAloneIsAnsweredAtEveryLimitAboveItsReadsNeed)
+{
+    const std::string a = folder / "a.j2k";
+    writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
+    ImageCache cache(8, 1 << 30);
+    std::int64_t need = 0;
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
+    }
+    ASSERT_GT(need, 1 << 20);
+    constexpr std::uint64_t first = 64 * 1024;
+    const auto wait = std::make_shared<ImageCache::RoomWait>([] {});
+    // Just above the read's need, with the first room too (the strips then
+    // pass the limit), and above it by more; the copy's own booking beside
+    // it all.
+    for (const std::uint64_t margin : {std::uint64_t(1024), first + 1024, first + 16 * 1024, std::uint64_t(4) << 20}) {
+        SCOPED_TRACE(margin);
+        cache.setLimits(8, std::uint64_t(need) + margin);
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        ImageCache::WorkingMemory room;
+        ASSERT_TRUE(cache.reserveOrWait(first, wait, room));
+        NVStatus status = NV_FAILURE;
+        std::int32_t mode = 0;
+        {
+            const RequestMemory::Scope scope(&room);
+            NVIMultiResFilter* filter = NVIMultiResFilter::create();
+            EXPECT_EQ(filter->initialize(ref.stage, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+            std::unique_ptr<NVISceneBuffer> got;
+            status = test::readScene(*filter, NVIScene(0, 0, 32, 32, 1.0 / 16), got);
+            mode = filter->getReadMode();
+            filter->release();
+        }
+        EXPECT_EQ(status, NV_SUCCESS);
+        EXPECT_FALSE(room.fellShort());
+        EXPECT_NE(mode, NVIMultiResFilter::READ_ROW_BY_ROW);
+        // The read's need was booked with the rest.
+        EXPECT_GE(cache.takePeakWorkingMemory(), first + std::uint64_t(need));
+        room.release();
+        EXPECT_EQ(cache.getWorkingMemory(), 0u);
+    }
+}
+
+// A read whose need passes "maxmemory" books the whole limit before it
+// starts, and what the code-stream makes is held within it (refused past
+// it): it never holds more than it booked, and such reads go one at a time.
+TEST_F(ImageCacheTest, AReadWhoseNeedPassesTheLimitBooksTheLimit)
+{
+    const std::string a = folder / "a.j2k";
+    writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
+    constexpr std::uint64_t limit = 1 << 20;
+    struct DecodeLimit {
+        DecodeLimit() { JPCReader::setDecodeMemoryLimit(limit); }
+        ~DecodeLimit() { JPCReader::setDecodeMemoryLimit(JPCReader::kDefaultDecodeMemoryLimit); }
+    } const decodeLimit;
+    ImageCache cache(8, 1 << 30);
+    ImageStageRef ref;
+    cache.getImageReader(ref, locationOf(a), true, true);
+    ASSERT_GT(jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed(), std::int64_t(2 * limit));
+    cache.setLimits(8, cache.getUsedMemory() + limit);
+    const auto wait = std::make_shared<ImageCache::RoomWait>([] {});
+    ImageCache::WorkingMemory room;
+    constexpr std::uint64_t first = 16 * 1024;
+    ASSERT_TRUE(cache.reserveOrWait(first, wait, room));
+    cache.takePeakWorkingMemory();
+    NVStatus status = NV_SUCCESS;
+    {
+        const RequestMemory::Scope scope(&room);
+        NVIMultiResFilter* filter = NVIMultiResFilter::create();
+        EXPECT_EQ(filter->initialize(ref.stage, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+        std::unique_ptr<NVISceneBuffer> got;
+        status = test::readScene(*filter, NVIScene(0, 0, 128, 128, 0.25), got);
+        filter->release();
+    }
+    EXPECT_EQ(status, NV_OUT_OF_MEMORY);
+    EXPECT_FALSE(room.fellShort());
+    EXPECT_GE(cache.takePeakWorkingMemory(), first + limit);
+    // Only an ask past the limit alone is refused, naming the figures.
+    EXPECT_EQ(room.grow(cache.getMaxMemory() + 1, nullptr), NV_OUT_OF_MEMORY);
+    const char* note = nullptr;
+    ASSERT_EQ(StatusData::getNote(note), NV_SUCCESS);
+    EXPECT_NE(std::string(note).find(" it holds; maxmemory is "), std::string::npos) << note;
+    room.release();
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 

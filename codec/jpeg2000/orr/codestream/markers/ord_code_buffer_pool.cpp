@@ -6,6 +6,7 @@
 #include <new>
 
 #include "orr/codestream/markers/ord_code_buffer_server.h"
+#include "orr/orr_freed_memory.h"
 #include "orr/messaging/orr_error.h"
 
 namespace {
@@ -45,6 +46,12 @@ ord_code_buffer_pool::~ord_code_buffer_pool()
 {
     for (ord_code_buffer* chunk : chunks)
         ::operator delete[](chunk, std::align_val_t(64));
+    // A code-stream closed after a large read (a refused one included)
+    // leaves its chunks free in the heap: the application hears of it, as
+    // of chunks released after a read, so that the next read on another
+    // thread does not take as much again beside them.
+    if (!chunks.empty())
+        ord_note_freed_memory(static_cast<std::int64_t>(chunks.size()) * CHUNK_BYTES);
 }
 
 void ord_code_buffer_pool::release_ref()

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orr/codestream/ord_codestream_state.h"
+#include "orr/orr_freed_memory.h"
 #include "orr/codestream/packets/ord_header_in.h"
 #include "orr/codestream/markers/ord_compressed_input.h"
 #include "orr/codestream/markers/ord_input.h"
@@ -557,6 +558,7 @@ void ord_precinct_state::build_blocks()
     blocks_built = true;
     if (!cs->writing) {
         booked_record_bytes = bytes;
+        booked_buffer_bytes = 0;
         cs->precinct_record_bytes += bytes;
         if (ord_code_buffer_server* bs = cs->buf_servers.get())
             bs->augment_structure_bytes(bytes);
@@ -630,13 +632,14 @@ bool ord_precinct_state::keeps_data(const ord_precinct_band& pb, int row, int co
     return inside || !mark_outside_when_built;
 }
 
-void ord_precinct_state::book_records(std::int64_t bytes, std::int64_t blocks, std::int64_t need)
+void ord_precinct_state::book_records(std::int64_t bytes, std::int64_t buffers, std::int64_t blocks, std::int64_t need)
 {
     ord_codestream_state* cs = resolution->codestream;
-    if (cs->precinct_record_limit > 0 && bytes > cs->precinct_record_limit - cs->held_bytes())
+    if (cs->precinct_record_limit > 0 && bytes + buffers > cs->precinct_record_limit - cs->held_bytes())
         refuse_records(need, blocks);
-    booked_record_bytes += bytes;
-    cs->precinct_record_bytes += bytes;
+    booked_record_bytes += bytes + buffers;
+    booked_buffer_bytes += buffers;
+    cs->precinct_record_bytes += bytes + buffers;
     if (ord_code_buffer_server* bs = cs->buf_servers.get())
         bs->augment_structure_bytes(bytes);
 }
@@ -654,13 +657,17 @@ ord_code_block_state* ord_precinct_state::make_record(ord_precinct_band& pb, std
         const std::int64_t chunk = std::min<std::int64_t>(RECORDS_PER_CHUNK, leaves);
         const std::int64_t bytes
             = chunk * static_cast<std::int64_t>(sizeof(ord_code_block_state) + sizeof(std::uint64_t));
+        // A record is made for a block its packet includes: the block's
+        // data starts a code buffer of its own at once, which a precinct of
+        // millions of tiny blocks holds for each (more than the records).
+        const std::int64_t buffers = chunk * static_cast<std::int64_t>(sizeof(ord_code_buffer));
         // The precinct's own need, should the chunk be refused: what it
         // holds and the chunks a record for each of its blocks still takes,
         // whatever limit the refusal met.
         const std::int64_t chunks = chunk > 0 ? (leaves + chunk - 1) / chunk : 1;
         const std::int64_t chunks_left
             = std::max<std::int64_t>(chunks - static_cast<std::int64_t>(record_chunks.size()), 1);
-        book_records(bytes, leaves, booked_record_bytes + chunks_left * bytes);
+        book_records(bytes, buffers, leaves, booked_record_bytes + chunks_left * (bytes + buffers));
         record_chunks.push_back(std::make_unique<ord_code_block_state[]>(static_cast<std::size_t>(chunk)));
         // Grown by doubling: reserving one chunk more each time would copy
         // the whole list per chunk, a square cost in the blocks included.
@@ -789,16 +796,26 @@ void ord_precinct_state::refuse_records(std::int64_t bytes, std::int64_t blocks)
         std::max<std::int64_t>(held - booked_record_bytes, 0));
 }
 
+ord_precinct_state::~ord_precinct_state()
+{
+    const std::int64_t freed = booked_record_bytes - booked_buffer_bytes;
+    if (freed >= LARGE_RECORD_BYTES)
+        ord_note_freed_memory(freed);
+}
+
 void ord_precinct_state::drop_blocks()
 {
     if (!blocks_built)
         return;
     ord_codestream_state* cs = resolution->codestream;
+    std::int64_t freed = 0;
     if (booked_record_bytes > 0) {
         cs->precinct_record_bytes -= booked_record_bytes;
+        freed = booked_record_bytes - booked_buffer_bytes;
         if (ord_code_buffer_server* bs = cs->buf_servers.get())
-            bs->augment_structure_bytes(-booked_record_bytes);
+            bs->augment_structure_bytes(-freed);
         booked_record_bytes = 0;
+        booked_buffer_bytes = 0;
     }
     // A reader's pooled object keeps no records: the next precinct of its
     // class may include nothing.
@@ -816,6 +833,11 @@ void ord_precinct_state::drop_blocks()
         pb.upper = nullptr;
     }
     blocks_built = false;
+    // The records of a precinct of many blocks, freed in small chunks, stay
+    // in the heap: the application hears of them (small precincts come and
+    // go too often for that to pay).
+    if (freed >= LARGE_RECORD_BYTES && !cs->writing)
+        ord_note_freed_memory(freed);
 }
 
 void ord_precinct_state::discard_unneeded_blocks()

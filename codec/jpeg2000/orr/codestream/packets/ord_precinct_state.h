@@ -80,6 +80,13 @@ std::string ord_with_separators(std::int64_t v);
 
 class ord_precinct_state {
 public:
+    ord_precinct_state() = default;
+    // Tells the heap of a large precinct's records still held as the
+    // code-stream goes (a refused read closes it at once).
+    ~ord_precinct_state();
+    ord_precinct_state(const ord_precinct_state&) = delete;
+    ord_precinct_state& operator=(const ord_precinct_state&) = delete;
+
     static constexpr std::uint32_t CORRUPTED = 0x2;
     static constexpr std::uint32_t COMPLETE = 0x4;
     static constexpr std::uint32_t ADDRESSABLE = 0x8;
@@ -308,10 +315,13 @@ private:
     // Reading: whether the block of `pb` at (row, col) in its precinct-band
     // keeps the data its packets include.
     bool keeps_data(const ord_precinct_band& pb, int row, int col) const;
-    // Books `bytes` more of records against the record limit, refusing
-    // them first when they would pass it, as a precinct of `blocks` blocks
-    // that needs `need` bytes in all.
-    void book_records(std::int64_t bytes, std::int64_t blocks, std::int64_t need);
+    // Books `bytes` more of records, and `buffers` of the first code
+    // buffers their blocks take as they are included, against the record
+    // limit, refusing them first when they would pass it, as a precinct of
+    // `blocks` blocks that needs `need` bytes in all. The buffers are
+    // counted apart from the structure, since the buffer pool counts them
+    // there.
+    void book_records(std::int64_t bytes, std::int64_t buffers, std::int64_t blocks, std::int64_t need);
     // Reading: calls `f` on every full record made.
     template <typename F>
     void for_each_record(F f);
@@ -330,6 +340,8 @@ private:
     // The full records, made in chunks that never move (open blocks point
     // at them), and the band and leaf of each ((band << 32) | offset).
     static constexpr int RECORDS_PER_CHUNK = 64;
+    // Records freed at once from which the heap is told of them.
+    static constexpr std::int64_t LARGE_RECORD_BYTES = std::int64_t(1) << 20;
     std::vector<std::unique_ptr<ord_code_block_state[]>> record_chunks;
     std::vector<std::uint64_t> record_leaves;
     std::uint32_t num_records = 0;
@@ -344,6 +356,8 @@ private:
     // Marks to make on the records when they are made.
     bool mark_outside_when_built = false;
     bool discard_when_built = false;
-    // Bytes of the records booked against the code-stream's record limit.
+    // Bytes of the records booked against the code-stream's record limit,
+    // and of those the first code buffers of their blocks.
     std::int64_t booked_record_bytes = 0;
+    std::int64_t booked_buffer_bytes = 0;
 };
