@@ -39,6 +39,7 @@
 namespace Norvane {
 
 class ConnectionRules;
+class DaemonLoop;
 class URI;
 
 class HttpFrontEnd {
@@ -164,6 +165,8 @@ private:
     std::unique_ptr<Keeper> keeper;
     // What connections may hold, and when they are closed.
     std::unique_ptr<ConnectionRules> connectionRules;
+    // The thread that waits for the daemon's events and has it handle them.
+    std::unique_ptr<DaemonLoop> daemonLoop;
 };
 
 // One request's work on a TBB worker thread: reads "image", calls the
