@@ -634,12 +634,15 @@ class Attackers(threading.Thread):
 
     def open_one(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if self.kind == "unread":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.setblocking(False)
         sock.connect_ex(("127.0.0.1", self.port))
         self.sent[sock] = 0
         import selectors
-        self.selector.register(sock, selectors.EVENT_READ)
-        if self.kind == "idle":
+        if self.kind != "unread":
+            self.selector.register(sock, selectors.EVENT_READ)
+        if self.kind in ("idle", "body", "unread"):
             self.send(sock, len(self.head))
         elif self.kind == "drip":
             self.send(sock, 1)
@@ -670,11 +673,29 @@ class Attackers(threading.Thread):
                     self.reopened += 1
                     if self.running:
                         self.open_one()
-            if self.kind == "drip" and time.monotonic() >= next_drip:
+            if self.kind in ("drip", "body") and time.monotonic() >= next_drip:
                 next_drip += 10
                 for sock in list(self.sent):
-                    if self.sent[sock] < len(self.head) - 4:
+                    if self.kind == "body":
+                        try:
+                            sock.send(b"x")
+                        except OSError:
+                            pass
+                    elif self.sent[sock] < len(self.head) - 4:
                         self.send(sock, self.sent[sock] + 1)
+            if self.kind == "unread":
+                # They read nothing: a connection the server closed shows as CLOSE_WAIT (or an error).
+                for sock in list(self.sent):
+                    try:
+                        state = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+                    except OSError:
+                        state = 8
+                    if state != 1 and state != 2 and self.running:
+                        del self.sent[sock]
+                        sock.close()
+                        self.reopened += 1
+                        self.open_one()
+                time.sleep(0.2)
         for sock in list(self.sent):
             sock.close()
 
@@ -731,9 +752,14 @@ def lock_case(kind, count, maxmemory):
             probes = [("info", {"image": warm}), ("decode", {"image": tiff, "scene": "256,0,256,256,1",
                                                                "outputformat": "png"})]
             target = "/info?" + memory.urllib.parse.urlencode({"image": warm})
+        if kind == "unread":
+            target = "/decode?" + memory.urllib.parse.urlencode({"image": tiff, "scene": "0,0,2364,2364,1",
+                                                                 "outputformat": "tiff"})
         head = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % target).encode()
         if kind == "drip":
             head += b"X-Pad: " + b"a" * 200
+        if kind == "body":
+            head += b"Content-Length: 1000000000\r\n"
         head += b"\r\n"
         results = []
 
@@ -801,6 +827,100 @@ def case_pipeline3(worker, folder, warm):
         memory.stop(server)
 
 
+def wrk_case(endpoint, clients, maxmemory):
+    """wrk with `clients` keep-alive connections (4 threads) asking "/info" of a described image or 256 x 256
+    PNG tiles of the tiled TIFF for NV_BENCH_WRK (8) s: requests per second, errors of every kind and replies
+    other than 200, and the worker's CPU seconds per thousand replies."""
+    def case(worker, folder, warm):
+        import subprocess
+        more_descriptors(clients + 512)
+        tiff = memory.tiled_tiff(folder)
+        options = {"maxmemory": maxmemory} if maxmemory else {}
+        server, _ = start(worker, options, warm)
+        try:
+            memory.timed_get(server, "info", 60, image=warm)
+            if endpoint == "info":
+                url = server.url("info", image=warm)
+            else:
+                url = server.url("decode", image=tiff, scene="256,0,256,256,1", outputformat="png")
+                memory.timed_get(server, "decode", 60, image=tiff, scene="256,0,256,256,1", outputformat="png")
+            seconds = os.environ.get("NV_BENCH_WRK", "8")
+            cpu = cpu_seconds(server.proc.pid)
+            out = subprocess.run(["wrk", "-t", "4", "-c", str(clients), "-d", seconds + "s", "--timeout", "20s",
+                                  url], capture_output=True, text=True).stdout
+            cpu = cpu_seconds(server.proc.pid) - cpu
+        finally:
+            memory.stop(server)
+        import re
+        total = int(re.search(r"(\d+) requests in", out).group(1))
+        rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+        errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+        errors = sum(int(e) for e in errors.groups()) if errors else 0
+        non200 = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        non200 = int(non200.group(1)) if non200 else 0
+        return ("%.0f req/s, %d replies, errors %d, non-200 %d, %.2f CPU s per 1,000" % (
+            rate, total, errors, non200, 1000 * cpu / max(total, 1)), errors == 0 and non200 == 0)
+    return case
+
+
+def stall_case(count):
+    """`count` keep-alive connections each with one "/info" waiting at once, each asking again as soon as its
+    reply is in, for 4 s: the replies per second, the longest silence and the connections the server closed."""
+    def case(worker, folder, warm):
+        import selectors
+        more_descriptors(count + 512)
+        server, _ = start(worker, {}, warm)
+        try:
+            memory.timed_get(server, "info", 60, image=warm)
+            request = ("GET /info?%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" %
+                       memory.urllib.parse.urlencode({"image": warm})).encode()
+            selector = selectors.DefaultSelector()
+            socks = []
+            for _ in range(count):
+                sock = socket.create_connection(("127.0.0.1", server.port))
+                sock.setblocking(False)
+                socks.append(sock)
+                selector.register(sock, selectors.EVENT_READ, bytearray())
+            for sock in socks:
+                sock.send(request)
+            replies, closed, gap = 0, 0, 0.0
+            last = begin = time.monotonic()
+            while time.monotonic() < begin + 4:
+                events = selector.select(timeout=0.2)
+                now = time.monotonic()
+                if events:
+                    gap, last = max(gap, now - last), now
+                for key, _ in events:
+                    sock, buf = key.fileobj, key.data
+                    try:
+                        data = sock.recv(65536)
+                    except OSError:
+                        data = b""
+                    if not data:
+                        closed += 1
+                        selector.unregister(sock)
+                        continue
+                    buf += data
+                    while True:
+                        end = buf.find(b"\r\n\r\n")
+                        if end < 0:
+                            break
+                        length = int(bytes(buf[:end]).lower().split(b"content-length:")[1].split(b"\r\n")[0])
+                        if len(buf) < end + 4 + length:
+                            break
+                        del buf[:end + 4 + length]
+                        replies += 1
+                        sock.send(request)
+            gap = max(gap, time.monotonic() - last)
+            for sock in socks:
+                sock.close()
+        finally:
+            memory.stop(server)
+        return ("%.0f replies/s, longest silence %.2f s, closed %d" % (replies / 4, gap, closed),
+                gap < 1 and closed == 0)
+    return case
+
+
 CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
          "region4": case_region4, "smallregion": case_smallregion,
          "drip": case_drip, "halfclose": case_halfclose, "stats8": case_stats8, "thumb16": case_thumb16,
@@ -808,7 +928,15 @@ CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, 
          "pipeline3": case_pipeline3, "unread120": case_unread120,
          "lock-drip300": lock_case("drip", 300, 64 * MIB), "lock-silent300": lock_case("silent", 300, 64 * MIB),
          "lock-idle300": lock_case("idle", 300, 64 * MIB), "lock-drip2100-default": lock_case("drip", 2100, None),
-         "lock-idle2100-default": lock_case("idle", 2100, None)}
+         "lock-idle2100-default": lock_case("idle", 2100, None),
+         "lock-body256": lock_case("body", 256, 64 * MIB), "lock-unread128": lock_case("unread", 128, 64 * MIB),
+         "lock-unread256-default": lock_case("unread", 256, None)}
+for _clients in (200, 2100):
+    for _memory, _suffix in ((64 * MIB, ""), (128 * MIB, "-128"), (None, "-default")):
+        for _endpoint in ("info", "tile"):
+            CASES["wrk-%s%d%s" % (_endpoint, _clients, _suffix)] = wrk_case(_endpoint, _clients, _memory)
+for _count in (127, 128, 129, 256, 1024):
+    CASES["stall%d" % _count] = stall_case(_count)
 
 
 def main():

@@ -1268,6 +1268,41 @@ TEST_F(HttpFrontEndTest, AtTheConnectionLimitOnlyConnectionsIdlePastAGraceMakeRo
     EXPECT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 0; })) << frontEnd.getNumConnections();
 }
 
+// The daemon's events come in batches of 128: exactly one or two full
+// batches of kept-alive connections, each with a request waiting, are all
+// answered, round after round (they once waited for another event).
+TEST_F(HttpFrontEndTest, FullBatchesOfReadyConnectionsAreAnswered)
+{
+    start();
+    const std::string request =
+        "GET /info?image=" + urlEncode(gradient("batch")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(httpGet(port, "/info?image=" + urlEncode(gradient("batch"))).status, 200);
+    for (const std::size_t count : {128u, 256u}) {
+        SCOPED_TRACE(count);
+        std::vector<int> clients;
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(connectTo(port));
+            ASSERT_GE(clients.back(), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == count; }));
+        for (int round = 0; round < 3; ++round) {
+            for (const int fd : clients) {
+                ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(request.size()));
+            }
+            std::size_t answered = 0;
+            for (const int fd : clients) {
+                answered += readOneReply(fd).rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(answered, count) << "round " << round;
+        }
+        for (const int fd : clients) {
+            ::close(fd);
+        }
+        ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 0; }));
+    }
+}
+
 // What connections hold is booked in the cache's account: about a KiB for
 // one that has sent nothing, its whole pool once it has served a request
 // (the daemon clears all of it before each one), nothing once closed. Past
