@@ -365,6 +365,11 @@ void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
         }
         if (connection.phase == Phase::kSending) {
             if (connection.ackedKnown && now - connection.since > kSendBound) {
+                // What the client never took is dropped with the socket, and
+                // the client told by a reset: an orderly close would wait
+                // behind it, keeping the system's buffers for minutes.
+                const linger abort{1, 0};
+                ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 repliesDropped.fetch_add(1, std::memory_order_relaxed);
                 close = true;
             }
