@@ -53,6 +53,20 @@ some):
              read nothing for NV_BENCH_HOLD (10) s, then read everything: the most bytes the worker's moved replies
              took on disk at once (its deleted open files), resident memory above the idle worker, "/info" of a
              described image at the end of the hold, and the replies.
+  unread16heavy
+             "maxmemory" 64 MiB; 16 clients ask 2364 x 2364 scenes (16 MiB) of the TIFF and never read (4 KiB
+             receive buffers); 2 s in, a 1024 x 1024 scene of another link is timed, then a 256 x 256 tile.
+  wrk-<info|tile><clients>[-128|-default], wrkpipe-info200[-default]
+             wrk (4 threads) with 200 or 2,100 keep-alive clients for NV_BENCH_WRK (8) s at "maxmemory" 64 MiB
+             (128 MiB, the default): "/info" of a described image or 256 x 256 PNG tiles of the tiled TIFF; wrkpipe
+             sends 16 requests at once on each connection. Requests per second, errors, replies other than 200,
+             the worker's CPU per 1,000 replies.
+  stall<count>
+             <count> (127, 128, 129, 256, 1024) kept-alive connections each with one "/info" waiting, each asking
+             again as soon as its reply is in, for 4 s: replies per second and the longest silence.
+  lock-body256, lock-unread128, lock-unread256-default
+             as lock-*: a GET head with "Content-Length: 1000000000" and one body byte every 10 s; a "/decode" of a
+             2364 x 2364 scene (16 MiB) whose client never reads (4 KiB receive buffer).
   pipeline3  three pipelined requests ("/info", a refused path, a 64 x 64 tile) and a shut of the sending side:
              the replies the client gets, and how long until the connection closes.
              8 close: the time until the 8 are answered and the worker's CPU time after the close.
@@ -62,7 +76,8 @@ unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, ever
 slow4 the scene within 8 s, peak within the limit + 32 MiB; quit12 ended within 12 s; loopthumb within 60 s;
 region4 within the limit + 32 MiB, every answer 200; smallregion within 2 s; drip resident memory within
 "maxmemory" + 32 MiB; halfclose every reply 200 and whole;
-lock-* every probe answered within 1 s; unread120 the files within "maxmemory", every reply 200; pipeline3 three replies, the connection closed within 1 s.
+lock-* every probe answered within 1 s; unread16heavy the scene within 15 s; wrk-* and wrkpipe-* no error and no reply other than 200; stall* no
+silence of 1 s and no connection closed; unread120 the files within "maxmemory", every reply 200; pipeline3 three replies, the connection closed within 1 s.
 Release build; not run by ctest.
 """
 
@@ -827,10 +842,30 @@ def case_pipeline3(worker, folder, warm):
         memory.stop(server)
 
 
-def wrk_case(endpoint, clients, maxmemory):
+def case_unread16heavy(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    links = memory.hard_links(tiff, 2)
+    server, _ = start(worker, {"maxmemory": 64 * MIB}, warm)
+    try:
+        socks = [send_decode(server, rcvbuf=4096, image=tiff, scene="%d,0,2364,2364,1" % (16 * c),
+                             tiffcompression="raw") for c in range(16)]
+        time.sleep(2)
+        heavy = memory.timed_get(server, "decode", 120, image=links[1], scene="0,0,1024,1024,1",
+                                 outputformat="tiff")
+        light = memory.timed_get(server, "decode", 60, image=links[1], scene="0,0,256,256,1", outputformat="png")
+        for s in socks:
+            s.close()
+        return ("1024 x 1024 scene %s in %.2f s, then a 256 x 256 tile %s in %.2f s" % (
+            heavy[0], heavy[1], light[0], light[1]), heavy[0] == 200 and heavy[1] <= 15 and light[0] == 200)
+    finally:
+        memory.stop(server)
+
+
+def wrk_case(endpoint, clients, maxmemory, pipelined=1):
     """wrk with `clients` keep-alive connections (4 threads) asking "/info" of a described image or 256 x 256
-    PNG tiles of the tiled TIFF for NV_BENCH_WRK (8) s: requests per second, errors of every kind and replies
-    other than 200, and the worker's CPU seconds per thousand replies."""
+    PNG tiles of the tiled TIFF for NV_BENCH_WRK (8) s, each sending `pipelined` requests at once: requests per
+    second, errors of every kind and replies other than 200, and the worker's CPU seconds per thousand
+    replies."""
     def case(worker, folder, warm):
         import subprocess
         more_descriptors(clients + 512)
@@ -846,8 +881,14 @@ def wrk_case(endpoint, clients, maxmemory):
                 memory.timed_get(server, "decode", 60, image=tiff, scene="256,0,256,256,1", outputformat="png")
             seconds = os.environ.get("NV_BENCH_WRK", "8")
             cpu = cpu_seconds(server.proc.pid)
-            out = subprocess.run(["wrk", "-t", "4", "-c", str(clients), "-d", seconds + "s", "--timeout", "20s",
-                                  url], capture_output=True, text=True).stdout
+            script = []
+            if pipelined > 1:
+                script = ["-s", os.path.join(folder, "pipeline%d.lua" % pipelined)]
+                with open(script[1], "w") as f:
+                    f.write("init = function(args)\n  local r = {}\n  for i = 1, %d do r[i] = wrk.format(nil) end\n"
+                            "  req = table.concat(r)\nend\nrequest = function() return req end\n" % pipelined)
+            out = subprocess.run(["wrk", "-t", "4", "-c", str(clients), "-d", seconds + "s", "--timeout", "20s"] +
+                                 script + [url], capture_output=True, text=True).stdout
             cpu = cpu_seconds(server.proc.pid) - cpu
         finally:
             memory.stop(server)
@@ -921,7 +962,7 @@ def stall_case(count):
     return case
 
 
-CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
+CASES = {"unread48": case_unread48, "unread16heavy": case_unread16heavy, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
          "region4": case_region4, "smallregion": case_smallregion,
          "drip": case_drip, "halfclose": case_halfclose, "stats8": case_stats8, "thumb16": case_thumb16,
          "aside": case_aside, "leave100": case_leave100,
@@ -935,6 +976,8 @@ for _clients in (200, 2100):
     for _memory, _suffix in ((64 * MIB, ""), (128 * MIB, "-128"), (None, "-default")):
         for _endpoint in ("info", "tile"):
             CASES["wrk-%s%d%s" % (_endpoint, _clients, _suffix)] = wrk_case(_endpoint, _clients, _memory)
+for _memory, _suffix in ((64 * MIB, ""), (None, "-default")):
+    CASES["wrkpipe-info200%s" % _suffix] = wrk_case("info", 200, _memory, 16)
 for _count in (127, 128, 129, 256, 1024):
     CASES["stall%d" % _count] = stall_case(_count)
 
