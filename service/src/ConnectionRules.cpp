@@ -304,47 +304,89 @@ void ConnectionRules::run()
 {
     std::unique_lock lock(mutex);
     for (unsigned int round = 0; !wake.wait_for(lock, kTick, [this] { return stopping; }); ++round) {
-        const auto now = std::chrono::steady_clock::now();
         if (round % kLookEvery == 0) {
-            lookAtIdle(now);
+            lookAtIdle(lock);
         }
-        sweep(now);
+        sweep(std::chrono::steady_clock::now());
+    }
+}
+
+bool ConnectionRules::isLookedAt(const Connection& connection)
+{
+    return connection.phase != Phase::kBusy && !connection.closing && !connection.peerShut;
+}
+
+void ConnectionRules::lookAtIdle(std::unique_lock<std::mutex>& lock)
+{
+    // The kernel is asked without the lock, so that the daemon's thread,
+    // which takes it at every request, does not wait for a look at
+    // thousands of sockets. A descriptor is only asked while its
+    // connection was open when the list was made; one closed and taken by
+    // a new connection meanwhile answers for that one, and what it says is
+    // not kept: its record is gone. A record found in another phase than
+    // it was looked at in keeps what it has.
+    struct Look {
+        std::uint64_t serial;
+        MHD_socket fd;
+        Phase phase;
+        bool known;
+        tcp_info info;
+    };
+    std::vector<Look> looks;
+    looks.reserve(connections.size());
+    for (auto& [serial, record] : connections) {
+        if (isLookedAt(*record)) {
+            looks.push_back({serial, record->fd, record->phase, false, {}});
+        }
+    }
+    lock.unlock();
+    for (Look& look : looks) {
+        look.known = tcpInfo(look.fd, look.info);
+    }
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    for (const Look& look : looks) {
+        const auto found = connections.find(look.serial);
+        if (look.known && found != connections.end() && isLookedAt(*found->second) &&
+            found->second->phase == look.phase) {
+            note(*found->second, look.info, now);
+        }
     }
 }
 
 void ConnectionRules::lookAtIdle(std::chrono::steady_clock::time_point now)
 {
     for (auto& [serial, record] : connections) {
-        Connection& connection = *record;
-        if (connection.phase == Phase::kBusy || connection.closing || connection.peerShut) {
-            continue;
-        }
-        // The kernel's counts tell without reading: bytes beyond the
-        // requests the daemon has read are the next head's (the daemon may
-        // hold them in its buffer already), a reply's bytes the client
-        // took are its progress, and a shut is a state; the daemon itself
-        // does not always notice it (see daemonOptions).
         tcp_info info{};
-        if (!tcpInfo(connection.fd, info)) {
-            continue;
+        if (isLookedAt(*record) && tcpInfo(record->fd, info)) {
+            note(*record, info, now);
         }
-        if (connection.phase == Phase::kSending) {
-            if (!connection.ackedKnown || info.tcpi_bytes_acked != connection.acked) {
-                connection.acked = info.tcpi_bytes_acked;
-                connection.ackedKnown = true;
-                connection.since = now;
-            }
-            continue;
-        }
-        if (info.tcpi_state == kTcpCloseWait) {
-            // Its grace runs from here.
-            connection.peerShut = true;
+    }
+}
+
+void ConnectionRules::note(Connection& connection, const tcp_info& info, std::chrono::steady_clock::time_point now)
+{
+    // The kernel's counts tell without reading: bytes beyond the requests
+    // the daemon has read are the next head's (the daemon may hold them in
+    // its buffer already), a reply's bytes the client took are its
+    // progress, and a shut is a state; the daemon itself does not always
+    // notice it (see daemonOptions).
+    if (connection.phase == Phase::kSending) {
+        if (!connection.ackedKnown || info.tcpi_bytes_acked != connection.acked) {
+            connection.acked = info.tcpi_bytes_acked;
+            connection.ackedKnown = true;
             connection.since = now;
-        } else if (connection.phase == Phase::kIdle &&
-                   info.tcpi_bytes_received > std::max(connection.consumed, connection.receivedAtEnd)) {
-            connection.phase = Phase::kHead;
-            connection.since = now;
         }
+        return;
+    }
+    if (info.tcpi_state == kTcpCloseWait) {
+        // Its grace runs from here.
+        connection.peerShut = true;
+        connection.since = now;
+    } else if (connection.phase == Phase::kIdle &&
+               info.tcpi_bytes_received > std::max(connection.consumed, connection.receivedAtEnd)) {
+        connection.phase = Phase::kHead;
+        connection.since = now;
     }
 }
 

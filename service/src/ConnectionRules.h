@@ -45,6 +45,8 @@
 
 #include <microhttpd.h>
 
+struct tcp_info;
+
 namespace Norvane {
 
 class ConnectionRules {
@@ -151,8 +153,11 @@ private:
     void run();
     // Notes the idle connections whose next head has begun or whose client
     // has shut its sending side, and the replies that moved; with the lock
-    // held.
+    // held (the first form lets it go while it asks the kernel).
+    void lookAtIdle(std::unique_lock<std::mutex>& lock);
     void lookAtIdle(std::chrono::steady_clock::time_point now);
+    static bool isLookedAt(const Connection& connection);
+    static void note(Connection& connection, const tcp_info& info, std::chrono::steady_clock::time_point now);
     // Closes what the rules say; with the lock held.
     void sweep(std::chrono::steady_clock::time_point now);
     void shut(Connection& connection);
