@@ -899,7 +899,7 @@ def wrk_case(endpoint, clients, maxmemory, pipelined=1):
         errors = sum(int(e) for e in errors.groups()) if errors else 0
         non200 = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
         non200 = int(non200.group(1)) if non200 else 0
-        return ("%.0f req/s, %d replies, errors %d, non-200 %d, %.2f CPU s per 1,000" % (
+        return ("%.0f req/s, %d replies, errors %d, non-200 %d, %.3f CPU s per 1,000" % (
             rate, total, errors, non200, 1000 * cpu / max(total, 1)), errors == 0 and non200 == 0)
     return case
 
