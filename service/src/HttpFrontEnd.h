@@ -1,6 +1,6 @@
 #pragma once
 // The server mode's request side: a libmicrohttpd daemon on 127.0.0.1 whose
-// own thread only checks each request, copies its query into a request bag,
+// thread (a DaemonLoop) only checks each request, copies its query into a request bag,
 // suspends the connection and hands the request to a TBB worker thread. The
 // worker runs the decode, info or stats service, leaves the reply with the
 // request and resumes the connection; the daemon then sends the reply. So the
