@@ -68,7 +68,7 @@ public:
     // daemon clears all of it before each request on a kept-alive
     // connection, so one that has served a request holds all of it resident;
     // one that has sent nothing holds about half a KiB (kSilentMemory is
-    // booked for it). A request line longer than about half of it gets the
+    // booked for it). A request line longer than about the pool gets the
     // daemon's 414 at once.
     static constexpr std::size_t kDefaultConnectionMemory = 16 * 1024;
     static constexpr std::size_t kMinConnectionMemory = 4 * 1024;

@@ -510,7 +510,7 @@ bool HttpFrontEnd::start()
     }
     log.info("number of worker threads: %d", threads);
     // Each connection's memory for a request's head and a reply's head: a
-    // request line longer than about half of it is refused with 414.
+    // request line longer than about that is refused with 414.
     const std::uint64_t connectionMemory =
         serverBag.getValue<std::uint64_t>("connectionmemory", ConnectionRules::kDefaultConnectionMemory);
     if (connectionMemory < ConnectionRules::kMinConnectionMemory ||
