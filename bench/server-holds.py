@@ -53,6 +53,20 @@ some):
              read nothing for NV_BENCH_HOLD (10) s, then read everything: the most bytes the worker's moved replies
              took on disk at once (its deleted open files), resident memory above the idle worker, "/info" of a
              described image at the end of the hold, and the replies.
+  unread16heavy
+             "maxmemory" 64 MiB; 16 clients ask 2364 x 2364 scenes (16 MiB) of the TIFF and never read (4 KiB
+             receive buffers); 2 s in, a 1024 x 1024 scene of another link is timed, then a 256 x 256 tile.
+  wrk-<info|tile><clients>[-128|-default], wrkpipe-info200[-default]
+             wrk (4 threads) with 200 or 2,100 keep-alive clients for NV_BENCH_WRK (8) s at "maxmemory" 64 MiB
+             (128 MiB, the default): "/info" of a described image or 256 x 256 PNG tiles of the tiled TIFF; wrkpipe
+             sends 16 requests at once on each connection. Requests per second, errors, replies other than 200,
+             the worker's CPU per 1,000 replies.
+  stall<count>
+             <count> (127, 128, 129, 256, 1024) kept-alive connections each with one "/info" waiting, each asking
+             again as soon as its reply is in, for 4 s: replies per second and the longest silence.
+  lock-body256, lock-unread128, lock-unread256-default
+             as lock-*: a GET head with "Content-Length: 1000000000" and one body byte every 10 s; a "/decode" of a
+             2364 x 2364 scene (16 MiB) whose client never reads (4 KiB receive buffer).
   pipeline3  three pipelined requests ("/info", a refused path, a 64 x 64 tile) and a shut of the sending side:
              the replies the client gets, and how long until the connection closes.
   quitlong   the default "maxmemory" at "threads" NV_BENCH_THREADS (default, 1, 2: each a row); two clients ask a
@@ -74,10 +88,11 @@ unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, ever
 slow4 the scene within 8 s, peak within the limit + 32 MiB; quit12 ended within 12 s; loopthumb within 60 s;
 region4 within the limit + 32 MiB, every answer 200; smallregion within 2 s; drip resident memory within
 "maxmemory" + 32 MiB; halfclose every reply 200 and whole;
-lock-* every probe answered within 1 s; unread120 the files within "maxmemory", every reply 200; pipeline3 three replies, the connection closed within 1 s;
-quitlong and quitthumbs every reply 200 and whole, the process ended within 1 s of the last reply; halfstarve
-the shut client answered whole within 10 s while the others keep asking; info1 "/info" no later than the
-slowest thumbnail alone would make it (within the first thumbnail's time + 1 s).
+lock-* every probe answered within 1 s; unread16heavy the scene within 15 s; wrk-* and wrkpipe-* no error and no reply
+other than 200; stall* no silence of 1 s and no connection closed; unread120 the files within "maxmemory", every reply
+200; pipeline3 three replies, the connection closed within 1 s; quitlong and quitthumbs every reply 200 and whole, the
+process ended within 1 s of the last reply; halfstarve the shut client answered whole within 10 s while the others keep
+asking; info1 "/info" no later than the slowest thumbnail alone would make it (within the first thumbnail's time + 1 s).
 Release build; not run by ctest.
 """
 
@@ -794,12 +809,15 @@ class Attackers(threading.Thread):
 
     def open_one(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if self.kind == "unread":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.setblocking(False)
         sock.connect_ex(("127.0.0.1", self.port))
         self.sent[sock] = 0
         import selectors
-        self.selector.register(sock, selectors.EVENT_READ)
-        if self.kind == "idle":
+        if self.kind != "unread":
+            self.selector.register(sock, selectors.EVENT_READ)
+        if self.kind in ("idle", "body", "unread"):
             self.send(sock, len(self.head))
         elif self.kind == "drip":
             self.send(sock, 1)
@@ -830,11 +848,29 @@ class Attackers(threading.Thread):
                     self.reopened += 1
                     if self.running:
                         self.open_one()
-            if self.kind == "drip" and time.monotonic() >= next_drip:
+            if self.kind in ("drip", "body") and time.monotonic() >= next_drip:
                 next_drip += 10
                 for sock in list(self.sent):
-                    if self.sent[sock] < len(self.head) - 4:
+                    if self.kind == "body":
+                        try:
+                            sock.send(b"x")
+                        except OSError:
+                            pass
+                    elif self.sent[sock] < len(self.head) - 4:
                         self.send(sock, self.sent[sock] + 1)
+            if self.kind == "unread":
+                # They read nothing: a connection the server closed shows as CLOSE_WAIT (or an error).
+                for sock in list(self.sent):
+                    try:
+                        state = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+                    except OSError:
+                        state = 8
+                    if state != 1 and state != 2 and self.running:
+                        del self.sent[sock]
+                        sock.close()
+                        self.reopened += 1
+                        self.open_one()
+                time.sleep(0.2)
         for sock in list(self.sent):
             sock.close()
 
@@ -891,9 +927,14 @@ def lock_case(kind, count, maxmemory):
             probes = [("info", {"image": warm}), ("decode", {"image": tiff, "scene": "256,0,256,256,1",
                                                                "outputformat": "png"})]
             target = "/info?" + memory.urllib.parse.urlencode({"image": warm})
+        if kind == "unread":
+            target = "/decode?" + memory.urllib.parse.urlencode({"image": tiff, "scene": "0,0,2364,2364,1",
+                                                                 "outputformat": "tiff"})
         head = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % target).encode()
         if kind == "drip":
             head += b"X-Pad: " + b"a" * 200
+        if kind == "body":
+            head += b"Content-Length: 1000000000\r\n"
         head += b"\r\n"
         results = []
 
@@ -961,7 +1002,127 @@ def case_pipeline3(worker, folder, warm):
         memory.stop(server)
 
 
-CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
+def case_unread16heavy(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    links = memory.hard_links(tiff, 2)
+    server, _ = start(worker, {"maxmemory": 64 * MIB}, warm)
+    try:
+        socks = [send_decode(server, rcvbuf=4096, image=tiff, scene="%d,0,2364,2364,1" % (16 * c),
+                             tiffcompression="raw") for c in range(16)]
+        time.sleep(2)
+        heavy = memory.timed_get(server, "decode", 120, image=links[1], scene="0,0,1024,1024,1",
+                                 outputformat="tiff")
+        light = memory.timed_get(server, "decode", 60, image=links[1], scene="0,0,256,256,1", outputformat="png")
+        for s in socks:
+            s.close()
+        return ("1024 x 1024 scene %s in %.2f s, then a 256 x 256 tile %s in %.2f s" % (
+            heavy[0], heavy[1], light[0], light[1]), heavy[0] == 200 and heavy[1] <= 15 and light[0] == 200)
+    finally:
+        memory.stop(server)
+
+
+def wrk_case(endpoint, clients, maxmemory, pipelined=1):
+    """wrk with `clients` keep-alive connections (4 threads) asking "/info" of a described image or 256 x 256
+    PNG tiles of the tiled TIFF for NV_BENCH_WRK (8) s, each sending `pipelined` requests at once: requests per
+    second, errors of every kind and replies other than 200, and the worker's CPU seconds per thousand
+    replies."""
+    def case(worker, folder, warm):
+        import subprocess
+        more_descriptors(clients + 512)
+        tiff = memory.tiled_tiff(folder)
+        options = {"maxmemory": maxmemory} if maxmemory else {}
+        server, _ = start(worker, options, warm)
+        try:
+            memory.timed_get(server, "info", 60, image=warm)
+            if endpoint == "info":
+                url = server.url("info", image=warm)
+            else:
+                url = server.url("decode", image=tiff, scene="256,0,256,256,1", outputformat="png")
+                memory.timed_get(server, "decode", 60, image=tiff, scene="256,0,256,256,1", outputformat="png")
+            seconds = os.environ.get("NV_BENCH_WRK", "8")
+            cpu = cpu_seconds(server.proc.pid)
+            script = []
+            if pipelined > 1:
+                script = ["-s", os.path.join(folder, "pipeline%d.lua" % pipelined)]
+                with open(script[1], "w") as f:
+                    f.write("init = function(args)\n  local r = {}\n  for i = 1, %d do r[i] = wrk.format(nil) end\n"
+                            "  req = table.concat(r)\nend\nrequest = function() return req end\n" % pipelined)
+            out = subprocess.run(["wrk", "-t", "4", "-c", str(clients), "-d", seconds + "s", "--timeout", "20s"] +
+                                 script + [url], capture_output=True, text=True).stdout
+            cpu = cpu_seconds(server.proc.pid) - cpu
+        finally:
+            memory.stop(server)
+        import re
+        total = int(re.search(r"(\d+) requests in", out).group(1))
+        rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+        errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+        errors = sum(int(e) for e in errors.groups()) if errors else 0
+        non200 = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        non200 = int(non200.group(1)) if non200 else 0
+        return ("%.0f req/s, %d replies, errors %d, non-200 %d, %.3f CPU s per 1,000" % (
+            rate, total, errors, non200, 1000 * cpu / max(total, 1)), errors == 0 and non200 == 0)
+    return case
+
+
+def stall_case(count):
+    """`count` keep-alive connections each with one "/info" waiting at once, each asking again as soon as its
+    reply is in, for 4 s: the replies per second, the longest silence and the connections the server closed."""
+    def case(worker, folder, warm):
+        import selectors
+        more_descriptors(count + 512)
+        server, _ = start(worker, {}, warm)
+        try:
+            memory.timed_get(server, "info", 60, image=warm)
+            request = ("GET /info?%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" %
+                       memory.urllib.parse.urlencode({"image": warm})).encode()
+            selector = selectors.DefaultSelector()
+            socks = []
+            for _ in range(count):
+                sock = socket.create_connection(("127.0.0.1", server.port))
+                sock.setblocking(False)
+                socks.append(sock)
+                selector.register(sock, selectors.EVENT_READ, bytearray())
+            for sock in socks:
+                sock.send(request)
+            replies, closed, gap = 0, 0, 0.0
+            last = begin = time.monotonic()
+            while time.monotonic() < begin + 4:
+                events = selector.select(timeout=0.2)
+                now = time.monotonic()
+                if events:
+                    gap, last = max(gap, now - last), now
+                for key, _ in events:
+                    sock, buf = key.fileobj, key.data
+                    try:
+                        data = sock.recv(65536)
+                    except OSError:
+                        data = b""
+                    if not data:
+                        closed += 1
+                        selector.unregister(sock)
+                        continue
+                    buf += data
+                    while True:
+                        end = buf.find(b"\r\n\r\n")
+                        if end < 0:
+                            break
+                        length = int(bytes(buf[:end]).lower().split(b"content-length:")[1].split(b"\r\n")[0])
+                        if len(buf) < end + 4 + length:
+                            break
+                        del buf[:end + 4 + length]
+                        replies += 1
+                        sock.send(request)
+            gap = max(gap, time.monotonic() - last)
+            for sock in socks:
+                sock.close()
+        finally:
+            memory.stop(server)
+        return ("%.0f replies/s, longest silence %.2f s, closed %d" % (replies / 4, gap, closed),
+                gap < 1 and closed == 0)
+    return case
+
+
+CASES = {"unread48": case_unread48, "unread16heavy": case_unread16heavy, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
          "region4": case_region4, "smallregion": case_smallregion,
          "drip": case_drip, "halfclose": case_halfclose, "stats8": case_stats8, "thumb16": case_thumb16,
          "aside": case_aside, "leave100": case_leave100,
@@ -970,7 +1131,17 @@ CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, 
          "info1": case_info1,
          "lock-drip300": lock_case("drip", 300, 64 * MIB), "lock-silent300": lock_case("silent", 300, 64 * MIB),
          "lock-idle300": lock_case("idle", 300, 64 * MIB), "lock-drip2100-default": lock_case("drip", 2100, None),
-         "lock-idle2100-default": lock_case("idle", 2100, None)}
+         "lock-idle2100-default": lock_case("idle", 2100, None),
+         "lock-body256": lock_case("body", 256, 64 * MIB), "lock-unread128": lock_case("unread", 128, 64 * MIB),
+         "lock-unread256-default": lock_case("unread", 256, None)}
+for _clients in (200, 2100):
+    for _memory, _suffix in ((64 * MIB, ""), (128 * MIB, "-128"), (None, "-default")):
+        for _endpoint in ("info", "tile"):
+            CASES["wrk-%s%d%s" % (_endpoint, _clients, _suffix)] = wrk_case(_endpoint, _clients, _memory)
+for _memory, _suffix in ((64 * MIB, ""), (None, "-default")):
+    CASES["wrkpipe-info200%s" % _suffix] = wrk_case("info", 200, _memory, 16)
+for _count in (127, 128, 129, 256, 1024):
+    CASES["stall%d" % _count] = stall_case(_count)
 
 
 def main():

@@ -17,11 +17,15 @@ namespace {
 // hard limit so that this many fit.
 constexpr unsigned int kMaxConnections = 4096;
 constexpr rlim_t kDescriptorReserve = 256;
-// The share of "maxmemory" that the daemon's memory for open connections
-// may take together, and the connections taken whatever "maxmemory" is, so
-// that a small limit still serves several clients at once.
-constexpr std::uint64_t kConnectionShareOfMemory = 8;
+// One connection per this much of "maxmemory": what a connection costs
+// beyond the worker's own memory (its socket's buffers in the system), and
+// taken whatever "maxmemory" is, so that a small limit still serves several
+// clients at once.
+constexpr std::uint64_t kMemoryPerConnection = 16 * 1024;
 constexpr unsigned int kMinConnections = 64;
+// The share of "maxmemory" that the connections' memory may take before
+// idle ones are closed for it (the image cache counts as much of it).
+constexpr std::uint64_t kConnectionShareOfMemory = 8;
 
 // How many connections fit beside the descriptors the worker needs for
 // itself, after raising the soft descriptor limit as far as allowed.
@@ -75,8 +79,18 @@ struct ConnectionRules::Connection {
     bool peerShut = false;
     // Its socket was shut down; the daemon closes it next.
     bool closing = false;
-    // The bytes of the requests the daemon has read so far.
+    // The bytes of the requests the daemon has read so far, and the kernel's
+    // count of bytes received when the last request ended: the bytes it
+    // held beyond those requests then (blank lines before a request line,
+    // which the daemon passes over) are no new head.
     std::uint64_t consumed = 0;
+    std::uint64_t receivedAtEnd = 0;
+    // The memory booked for it.
+    std::size_t booked = 0;
+    // While sending: the kernel's count of reply bytes the client took,
+    // when it last moved, and whether that count was read yet.
+    std::uint64_t acked = 0;
+    bool ackedKnown = false;
 };
 
 ConnectionRules::ConnectionRules() = default;
@@ -85,20 +99,21 @@ ConnectionRules::~ConnectionRules() { stop(); }
 
 unsigned int ConnectionRules::connectionLimit(std::uint64_t maxMemory)
 {
-    const std::uint64_t byMemory =
-        std::max<std::uint64_t>(maxMemory / kConnectionShareOfMemory / kConnectionMemory, kMinConnections);
+    const std::uint64_t byMemory = std::max<std::uint64_t>(maxMemory / kMemoryPerConnection, kMinConnections);
     return static_cast<unsigned int>(std::min<std::uint64_t>(descriptorLimit(), byMemory));
 }
 
-std::vector<MHD_OptionItem> ConnectionRules::daemonOptions(std::uint64_t maxMemory)
+std::vector<MHD_OptionItem> ConnectionRules::daemonOptions(std::uint64_t maxMemory, std::size_t poolBytes)
 {
     limit = connectionLimit(maxMemory);
+    poolMemory = std::clamp(poolBytes, kMinConnectionMemory, kMaxConnectionMemory);
+    memoryShare = maxMemory / kConnectionShareOfMemory;
     MHD_NotifyConnectionCallback notify = &ConnectionRules::notifyConnection;
     return {
         {MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(std::max(limit, std::min(2 * limit, descriptorLimit()))),
          nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(poolMemory), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(notify), this},
         {MHD_OPTION_END, 0, nullptr},
     };
@@ -156,13 +171,10 @@ void ConnectionRules::started(MHD_Connection* connection, void** socketContext)
         Connection& kept = *record;
         connections.emplace(kept.serial, std::move(record));
         *socketContext = &kept;
+        book(kept, kSilentMemory);
     } catch (...) {
         // Unrecorded, the connection is left to the daemon's own timeout.
         *socketContext = nullptr;
-        return;
-    }
-    if (memoryNotice) {
-        memoryNotice(static_cast<std::int64_t>(kConnectionMemory));
     }
 }
 
@@ -174,14 +186,29 @@ void ConnectionRules::closed(void** socketContext)
     }
     // The daemon closes the socket after this notice: from here on the
     // descriptor is no longer this connection's to shut.
-    {
-        const std::lock_guard lock(mutex);
-        *socketContext = nullptr;
-        connections.erase(record->serial);
+    const std::lock_guard lock(mutex);
+    *socketContext = nullptr;
+    book(*record, 0);
+    connections.erase(record->serial);
+}
+
+void ConnectionRules::book(Connection& connection, std::size_t bytes)
+{
+    const std::int64_t change = static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(connection.booked);
+    if (change == 0) {
+        return;
     }
+    connection.booked = bytes;
+    connectionMemory = connectionMemory + static_cast<std::uint64_t>(change);
     if (memoryNotice) {
-        memoryNotice(-static_cast<std::int64_t>(kConnectionMemory));
+        memoryNotice(change);
     }
+}
+
+std::uint64_t ConnectionRules::getConnectionMemory() const
+{
+    const std::lock_guard lock(mutex);
+    return connectionMemory;
 }
 
 ConnectionRules::Connection* ConnectionRules::find(MHD_Connection* connection)
@@ -197,9 +224,13 @@ void ConnectionRules::headArrived(MHD_Connection* connection)
         return;
     }
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-    const std::lock_guard lock(record->rules->mutex);
+    ConnectionRules& rules = *record->rules;
+    const std::lock_guard lock(rules.mutex);
     record->phase = Phase::kBusy;
     record->consumed += info ? info->header_size : 0;
+    // From its first request on the daemon clears the whole pool before
+    // each one: all of it is resident.
+    rules.book(*record, rules.poolMemory);
 }
 
 void ConnectionRules::bodyRead(MHD_Connection* connection, std::size_t bytes)
@@ -210,15 +241,32 @@ void ConnectionRules::bodyRead(MHD_Connection* connection, std::size_t bytes)
     }
 }
 
-void ConnectionRules::requestFinished(MHD_Connection* connection)
+void ConnectionRules::replyQueued(MHD_Connection* connection)
 {
     Connection* record = find(connection);
     if (!record) {
         return;
     }
     const std::lock_guard lock(record->rules->mutex);
+    record->phase = Phase::kSending;
+    record->since = std::chrono::steady_clock::now();
+    record->ackedKnown = false;
+}
+
+void ConnectionRules::requestFinished(MHD_Connection* connection)
+{
+    Connection* record = find(connection);
+    if (!record) {
+        return;
+    }
+    tcp_info info{};
+    const bool known = record->fd != MHD_INVALID_SOCKET && tcpInfo(record->fd, info);
+    const std::lock_guard lock(record->rules->mutex);
     record->phase = Phase::kIdle;
     record->since = std::chrono::steady_clock::now();
+    if (known) {
+        record->receivedAtEnd = info.tcpi_bytes_received;
+    }
 }
 
 bool ConnectionRules::isLastOfShutClient(MHD_Connection* connection)
@@ -256,90 +304,162 @@ void ConnectionRules::run()
 {
     std::unique_lock lock(mutex);
     for (unsigned int round = 0; !wake.wait_for(lock, kTick, [this] { return stopping; }); ++round) {
-        const auto now = std::chrono::steady_clock::now();
         if (round % kLookEvery == 0) {
-            lookAtIdle(now);
+            lookAtIdle(lock);
         }
-        sweep(now);
+        sweep(std::chrono::steady_clock::now());
+    }
+}
+
+bool ConnectionRules::isLookedAt(const Connection& connection)
+{
+    return connection.phase != Phase::kBusy && !connection.closing && !connection.peerShut;
+}
+
+void ConnectionRules::lookAtIdle(std::unique_lock<std::mutex>& lock)
+{
+    // The kernel is asked without the lock, so that the daemon's thread,
+    // which takes it at every request, does not wait for a look at
+    // thousands of sockets. A descriptor is only asked while its
+    // connection was open when the list was made; one closed and taken by
+    // a new connection meanwhile answers for that one, and what it says is
+    // not kept: its record is gone. A record found in another phase than
+    // it was looked at in keeps what it has.
+    struct Look {
+        std::uint64_t serial;
+        MHD_socket fd;
+        Phase phase;
+        bool known;
+        tcp_info info;
+    };
+    std::vector<Look> looks;
+    looks.reserve(connections.size());
+    for (auto& [serial, record] : connections) {
+        if (isLookedAt(*record)) {
+            looks.push_back({serial, record->fd, record->phase, false, {}});
+        }
+    }
+    lock.unlock();
+    for (Look& look : looks) {
+        look.known = tcpInfo(look.fd, look.info);
+    }
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    for (const Look& look : looks) {
+        const auto found = connections.find(look.serial);
+        if (look.known && found != connections.end() && isLookedAt(*found->second) &&
+            found->second->phase == look.phase) {
+            note(*found->second, look.info, now);
+        }
     }
 }
 
 void ConnectionRules::lookAtIdle(std::chrono::steady_clock::time_point now)
 {
     for (auto& [serial, record] : connections) {
-        Connection& connection = *record;
-        if (connection.phase == Phase::kBusy || connection.closing || connection.peerShut) {
-            continue;
-        }
-        // The kernel's counts tell without reading: bytes beyond the
-        // requests the daemon has read are the next head's (the daemon may
-        // hold them in its buffer already), and a shut is a state; the daemon
-        // itself does not always notice it (see daemonOptions).
         tcp_info info{};
-        if (!tcpInfo(connection.fd, info)) {
-            continue;
+        if (isLookedAt(*record) && tcpInfo(record->fd, info)) {
+            note(*record, info, now);
         }
-        if (info.tcpi_state == kTcpCloseWait) {
-            // Its grace runs from here.
-            connection.peerShut = true;
-            connection.since = now;
-        } else if (connection.phase == Phase::kIdle && info.tcpi_bytes_received > connection.consumed) {
-            connection.phase = Phase::kHead;
+    }
+}
+
+void ConnectionRules::note(Connection& connection, const tcp_info& info, std::chrono::steady_clock::time_point now)
+{
+    // The kernel's counts tell without reading: bytes beyond the requests
+    // the daemon has read are the next head's (the daemon may hold them in
+    // its buffer already), a reply's bytes the client took are its
+    // progress, and a shut is a state; the daemon itself does not always
+    // notice it (see daemonOptions).
+    if (connection.phase == Phase::kSending) {
+        if (!connection.ackedKnown || info.tcpi_bytes_acked != connection.acked) {
+            connection.acked = info.tcpi_bytes_acked;
+            connection.ackedKnown = true;
             connection.since = now;
         }
+        return;
+    }
+    if (info.tcpi_state == kTcpCloseWait) {
+        // Its grace runs from here.
+        connection.peerShut = true;
+        connection.since = now;
+    } else if (connection.phase == Phase::kIdle &&
+               info.tcpi_bytes_received > std::max(connection.consumed, connection.receivedAtEnd)) {
+        connection.phase = Phase::kHead;
+        connection.since = now;
     }
 }
 
 void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
 {
     std::size_t closing = 0;
+    std::uint64_t closingMemory = 0;
     for (auto& [serial, record] : connections) {
         Connection& connection = *record;
+        bool close = false;
         if (connection.closing) {
             ++closing;
-        } else if (connection.phase == Phase::kBusy) {
+            closingMemory += connection.booked;
             continue;
+        }
+        if (connection.phase == Phase::kBusy) {
+            continue;
+        }
+        if (connection.phase == Phase::kSending) {
+            if (connection.ackedKnown && now - connection.since > kSendBound) {
+                // What the client never took is dropped with the socket, and
+                // the client told by a reset: an orderly close would wait
+                // behind it, keeping the system's buffers for minutes.
+                const linger abort{1, 0};
+                ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                repliesDropped.fetch_add(1, std::memory_order_relaxed);
+                close = true;
+            }
         } else if (connection.peerShut && now - connection.since >= kShutGrace) {
-            shut(connection);
-            ++closing;
+            close = true;
         } else if (connection.phase == Phase::kHead && now - connection.since > kHeadBound) {
-            shut(connection);
             headsClosed.fetch_add(1, std::memory_order_relaxed);
+            close = true;
+        }
+        if (close) {
+            shut(connection);
             ++closing;
+            closingMemory += connection.booked;
         }
     }
-    // Past the limit, or at it with clients waiting to be taken: room for
-    // them, beyond what the connections closing already make.
+    // Past the limit, or at it with clients waiting to be taken, room for
+    // them beyond what the connections closing already make; and the
+    // connections' memory back within its share.
     const std::size_t open = connections.size() - closing;
+    const std::uint64_t held = connectionMemory - closingMemory;
     const std::size_t waiting = waitingClients();
-    if (open + waiting <= limit) {
+    std::size_t wanted = open + waiting > limit ? open + waiting - limit : 0;
+    std::uint64_t memoryWanted = held > memoryShare ? held - memoryShare : 0;
+    if (wanted == 0 && memoryWanted == 0) {
         return;
     }
     // Whatever bytes came before those clients are known first: a
-    // connection whose head has begun is not taken for a silent one.
+    // connection whose head has begun is not taken for an idle one.
     lookAtIdle(now);
     std::vector<Connection*> idle;
-    std::vector<Connection*> heads;
     for (auto& [serial, record] : connections) {
-        if (!record->closing && record->phase != Phase::kBusy) {
-            (record->phase == Phase::kIdle ? idle : heads).push_back(record.get());
+        if (!record->closing && record->phase == Phase::kIdle && now - record->since >= kIdleGrace) {
+            idle.push_back(record.get());
         }
     }
-    std::size_t wanted = open + waiting - limit;
     // Connections noticed in one look share their time: the one taken
     // first is the older.
-    const auto oldestFirst = [](const Connection* a, const Connection* b) {
+    std::sort(idle.begin(), idle.end(), [](const Connection* a, const Connection* b) {
         return a->since != b->since ? a->since < b->since : a->serial < b->serial;
-    };
-    for (std::vector<Connection*>* group : {&idle, &heads}) {
-        const std::size_t take = std::min(wanted, group->size());
-        std::partial_sort(group->begin(), group->begin() + static_cast<std::ptrdiff_t>(take), group->end(),
-                          oldestFirst);
-        for (std::size_t i = 0; i < take; ++i) {
-            shut(*(*group)[i]);
-            closedForRoom.fetch_add(1, std::memory_order_relaxed);
+    });
+    for (Connection* connection : idle) {
+        if (wanted == 0 && memoryWanted == 0) {
+            break;
         }
-        wanted -= take;
+        shut(*connection);
+        closedForRoom.fetch_add(1, std::memory_order_relaxed);
+        wanted -= wanted > 0 ? 1 : 0;
+        memoryWanted -= std::min<std::uint64_t>(memoryWanted, connection->booked);
     }
 }
 

@@ -33,6 +33,7 @@
 
 #include "ColorProfileHandler.h"
 #include "ConnectionRules.h"
+#include "DaemonLoop.h"
 #include "Configuration.h"
 #include "DecodeService.h"
 #include "foundation/Error.h"
@@ -175,6 +176,21 @@ HeadVerdict hostHeaderVerdict(MHD_Connection* connection, const char* version)
         return kForeignHost;
     }
     return kHeadAccepted;
+}
+
+// The request announces a body: a Content-Length other than 0, or any
+// Transfer-Encoding (a chunked body, even an empty one, comes in chunks).
+bool carriesBody(MHD_Connection* connection)
+{
+    if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        return true;
+    }
+    const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!length) {
+        return false;
+    }
+    const std::string_view digits(length);
+    return digits.find_first_not_of("0 \t") != std::string_view::npos;
 }
 
 // What the watches of one request have learnt of a client that shut its
@@ -456,7 +472,8 @@ struct HttpFrontEnd::Keeper {
 };
 
 HttpFrontEnd::HttpFrontEnd()
-    : imageCache(1, 1024 * 1024), serverBag(nullptr), connectionRules(std::make_unique<ConnectionRules>())
+    : imageCache(1, 1024 * 1024), serverBag(nullptr), connectionRules(std::make_unique<ConnectionRules>()),
+      daemonLoop(std::make_unique<DaemonLoop>())
 {
 }
 
@@ -490,6 +507,14 @@ bool HttpFrontEnd::start()
         ParameterBag::convertError("threads", serverBag.getValue("threads"));
     }
     log.info("number of worker threads: %d", threads);
+    // Each connection's memory for a request's head and a reply's head: a
+    // request line longer than about that is refused with 414.
+    const std::uint64_t connectionMemory =
+        serverBag.getValue<std::uint64_t>("connectionmemory", ConnectionRules::kDefaultConnectionMemory);
+    if (connectionMemory < ConnectionRules::kMinConnectionMemory ||
+        connectionMemory > ConnectionRules::kMaxConnectionMemory) {
+        ParameterBag::convertError("connectionmemory", serverBag.getValue("connectionmemory"));
+    }
     if (!scheduler) {
         scheduler = std::make_unique<RequestScheduler>(imageCache);
         scheduler->setFinished([this] { taskFinished(); });
@@ -519,7 +544,7 @@ bool HttpFrontEnd::start()
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<MHD_OptionItem> connectionOptions = connectionRules->daemonOptions(maxMemory);
+    std::vector<MHD_OptionItem> connectionOptions = connectionRules->daemonOptions(maxMemory, connectionMemory);
     // What the daemon's connections hold lies outside the requests' room
     // but within "maxmemory": their share comes out of the account. What a
     // closed connection and its requests held is freed memory the heap gives
@@ -532,9 +557,9 @@ bool HttpFrontEnd::start()
         }
     });
     // epoll rather than select, so that connections are not capped at
-    // select's 1024 descriptors.
-    daemon = MHD_start_daemon(MHD_USE_ERROR_LOG | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME |
-                                  MHD_USE_EPOLL,
+    // select's 1024 descriptors. The daemon's events are waited for by a
+    // thread of ours (DaemonLoop), not the daemon's own.
+    daemon = MHD_start_daemon(MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_EPOLL,
                               static_cast<std::uint16_t>(port), nullptr, nullptr, &HttpFrontEnd::accessHandler, this,
                               MHD_OPTION_EXTERNAL_LOGGER, &HttpFrontEnd::logDaemonMessage,
                               static_cast<void*>(NVLogHandle::getProcessLogWriter()), MHD_OPTION_SOCK_ADDR,
@@ -542,6 +567,10 @@ bool HttpFrontEnd::start()
                               &HttpFrontEnd::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK,
                               &HttpFrontEnd::takeQuery, this, MHD_OPTION_ARRAY, connectionOptions.data(),
                               MHD_OPTION_END);
+    if (daemon && !daemonLoop->start(daemon)) {
+        MHD_stop_daemon(daemon);
+        daemon = nullptr;
+    }
     if (daemon) {
         connectionRules->start(daemon);
         replyKeeper.setDiskBound(maxMemory);
@@ -596,6 +625,7 @@ void HttpFrontEnd::stop()
         stopKeeper();
         replyKeeper.stop();
         connectionRules->stop();
+        daemonLoop->stop();
         MHD_stop_daemon(daemon);
         daemon = nullptr;
         if (listener != MHD_INVALID_SOCKET) {
@@ -729,6 +759,17 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     if (!method || std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
         return MHD_NO;
     }
+    // No endpoint takes a body, and one that arrives slowly would hold the
+    // connection without a bound: refused at its head, before any of it is
+    // read, and the connection closed (what follows the head is no request).
+    if (carriesBody(connection)) {
+        MHD_Response* response = errorResponse(3, "the request carries a body; no endpoint takes one");
+        if (response && MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") != MHD_YES) {
+            MHD_destroy_response(response);
+            response = nullptr;
+        }
+        return queueResponse(connection, response, kJsonType, MHD_HTTP_CONTENT_TOO_LARGE);
+    }
     // A web page that rebinds its own name to 127.0.0.1 must not reach the
     // images of this machine through its visitors' browsers.
     HeadVerdict verdict = hostHeaderVerdict(connection, version);
@@ -814,6 +855,7 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, Exchange& ex
         handler.reset();
         taskFinished();
         MHD_resume_connection(connection);
+        daemonLoop->wake();
     }
     return MHD_YES;
 }
@@ -1039,6 +1081,9 @@ MHD_Result HttpFrontEnd::queueResponse(MHD_Connection* connection, MHD_Response*
     }
     const MHD_Result result = MHD_queue_response(connection, httpStatus, response);
     MHD_destroy_response(response);
+    if (result == MHD_YES) {
+        ConnectionRules::replyQueued(connection);
+    }
     return result;
 }
 
@@ -1139,7 +1184,9 @@ bool HttpFrontEnd::RequestHandler::run()
                                   ConnectionRules::kIdleTimeoutSeconds + 1);
     }
     // Last: from here on the daemon may finish the request at any moment.
+    DaemonLoop& loop = *request->frontEnd.daemonLoop;
     MHD_resume_connection(connection);
+    loop.wake();
     return false;
 }
 

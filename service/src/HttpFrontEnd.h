@@ -1,6 +1,6 @@
 #pragma once
 // The server mode's request side: a libmicrohttpd daemon on 127.0.0.1 whose
-// own thread only checks each request, copies its query into a request bag,
+// thread (a DaemonLoop) only checks each request, copies its query into a request bag,
 // suspends the connection and hands the request to a TBB worker thread. The
 // worker runs the decode, info or stats service, leaves the reply with the
 // request and resumes the connection; the daemon then sends the reply. So the
@@ -39,6 +39,7 @@
 namespace Norvane {
 
 class ConnectionRules;
+class DaemonLoop;
 class URI;
 
 class HttpFrontEnd {
@@ -164,6 +165,8 @@ private:
     std::unique_ptr<Keeper> keeper;
     // What connections may hold, and when they are closed.
     std::unique_ptr<ConnectionRules> connectionRules;
+    // The thread that waits for the daemon's events and has it handle them.
+    std::unique_ptr<DaemonLoop> daemonLoop;
 };
 
 // One request's work on a TBB worker thread: reads "image", calls the

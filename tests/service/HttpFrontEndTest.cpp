@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CapturingLogWriter.h"
+#include "ConnectionRules.h"
 #include "foundation/Error.h"
 #include "GradientTestReader.h"
 #include "HttpTestClient.h"
@@ -576,7 +577,7 @@ TEST_F(HttpFrontEndTest, AnswersOnlyRequestsNamingALoopbackHost)
 
 TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
 {
-    start();
+    start({{"connectionmemory", 64 * 1024}});
     const std::string good = urlEncode(gradient("args"));
     // An empty parameter name is the bag's error, answered.
     HttpReply reply = httpGet(port, "/info?image=" + good + "&=x");
@@ -585,8 +586,8 @@ TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
 
     // Short arguments of 7 bytes each ("&a12=12", cycling through 100
     // names): however many there are, each request is answered at once,
-    // taken while its line fits the connection's memory (about 64 KB) and
-    // refused with 414 beyond. The client waits far less than the 30 s idle
+    // taken while its line fits the connection's memory (about 64 KB here)
+    // and refused with 414 beyond. The client waits far less than the 30 s idle
     // limit.
     const auto manyArguments = [&](int count) {
         std::string query = "/info?image=" + good;
@@ -731,8 +732,6 @@ TEST_F(HttpFrontEndTest, ConnectionsAreKeptAliveBetweenRequests)
         {"path refused", "GET /info%00?image=" + image + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
         // Refused on the head alone.
         {"unsupported endpoint", "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
-        {"unsupported endpoint with a body", "GET /decode/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
-         "400 Bad Request"},
         {"foreign host", "GET /info HTTP/1.1\r\nHost: evil.example\r\n\r\n", "400 Bad Request"},
         {"no host", "GET /info HTTP/1.1\r\n\r\n", "400 Bad Request"},
     };
@@ -1074,8 +1073,10 @@ TEST_F(HttpFrontEndTest, AClientThatShutsItsSendingSideIsAnswered)
     };
     const auto expectWhole = [](const WholeReply& reply, std::uint64_t bodyBytes = 0) {
         EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
-        // No further request can come: the connection is not kept.
+        // No further request can come: the connection is not kept, and the
+        // reply says so (the server does not wait to see nothing come).
         EXPECT_TRUE(reply.closed);
+        EXPECT_THAT(reply.head, ::testing::HasSubstr("\r\nConnection: close"));
         EXPECT_THAT(reply.head, ::testing::HasSubstr("Content-Length: " + std::to_string(reply.body.size())));
         if (bodyBytes != 0) {
             EXPECT_EQ(reply.body.size(), bodyBytes);
@@ -1263,77 +1264,222 @@ bool openAndQuiet(int fd)
     return ::poll(&p, 1, 0) == 0;
 }
 
-// The daemon takes as many connections as their memory's share of
-// "maxmemory" allows (64 KiB each within an eighth of it, at least 64). At
-// that limit a new client is still taken: idle kept-alive connections are
-// closed to make room, the longest idle first, and where none is idle the
-// one whose head began first.
-TEST_F(HttpFrontEndTest, AtTheConnectionLimitIdleConnectionsMakeRoomOldestFirst)
+// The daemon takes one connection per 16 KiB of "maxmemory" (at least 64).
+// At that limit a new client is still taken, but only by closing a
+// connection that has been idle past its grace without beginning a request,
+// the longest idle first: connections whose request is in work or whose head
+// is arriving are never closed for room, however old.
+TEST_F(HttpFrontEndTest, AtTheConnectionLimitOnlyConnectionsIdlePastAGraceMakeRoom)
 {
-    start({{"maxmemory", 1 << 20}});
+    test::ScopedRawDumpWriter writers;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    start({{"maxmemory", kMiB}});
     constexpr std::size_t kLimit = 64;
-    const std::string target = "/info?image=" + urlEncode(gradient("limit"));
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    GradientSpec spec;
+    spec.width = 256;
+    spec.height = 256;
+    const std::string scene = "/decode?image=" + urlEncode(gradient("busy", spec)) + "&scene=0,0,256,256,1";
+    const std::string info = "/info?image=" + urlEncode(gradient("limit"));
+    // The oldest connections are busy: their requests wait for room that a
+    // booking of the test holds.
+    ImageCache& cache = frontEnd.getImageCache();
+    ImageCache::WorkingMemory held = cache.reserveWorkingMemory(kMiB, nullptr);
+    std::vector<int> busy{sendOn(port, scene), sendOn(port, scene)};
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumSetAside() == 2; }));
+    // Then two whose heads are arriving, then silent ones up to the limit.
     const auto beginHead = [this] {
         const int fd = connectTo(port);
         EXPECT_EQ(::send(fd, "GET /info?ima", 13, MSG_NOSIGNAL), 13);
         return fd;
     };
-    // The two oldest connections have begun a head and stopped half way;
-    // the others have been answered once and are kept alive, the first of
-    // them idle the longest.
     std::vector<int> heads{beginHead(), beginHead()};
-    std::vector<int> idle;
-    while (heads.size() + idle.size() < kLimit) {
-        idle.push_back(connectTo(port));
-        ASSERT_EQ(::send(idle.back(), request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        ASSERT_EQ(readOneReply(idle.back()).rfind("HTTP/1.1 200", 0), 0u);
+    std::vector<int> silent;
+    while (busy.size() + heads.size() + silent.size() < kLimit) {
+        silent.push_back(connectTo(port));
+        ASSERT_GE(silent.back(), 0);
     }
     ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == kLimit; }));
-    // One more is answered, and kept alive: the longest idle makes room.
-    const int newest = connectTo(port);
-    ASSERT_EQ(::send(newest, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // Past the grace, a new client is answered: the oldest silent one makes
+    // room, nothing else is closed.
+    std::this_thread::sleep_for(ConnectionRules::kIdleGrace + std::chrono::milliseconds(200));
+    const int newest = sendOn(port, info);
+    ASSERT_GE(newest, 0);
     EXPECT_EQ(readOneReply(newest).rfind("HTTP/1.1 200", 0), 0u);
-    EXPECT_TRUE(endedByServer(idle[0]));
-    EXPECT_TRUE(openAndQuiet(idle[1]) && openAndQuiet(newest));
-    EXPECT_TRUE(openAndQuiet(heads[0]) && openAndQuiet(heads[1]));
-    // A client that comes and goes at once is answered too.
-    EXPECT_EQ(httpGet(port, target).status, 200);
-    ::close(newest);
-
-    // Only heads left: the oldest makes room. Heads begun anew, so that
-    // however slow the machine none has reached its own bound yet.
-    for (const int fd : idle) {
-        ::close(fd);
+    EXPECT_TRUE(endedByServer(silent[0]));
+    silent.push_back(newest);
+    for (std::size_t i = 1; i < silent.size(); ++i) {
+        EXPECT_TRUE(openAndQuiet(silent[i])) << i;
     }
     for (const int fd : heads) {
-        ::close(fd);
-    }
-    ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 0; })) << frontEnd.getNumConnections();
-    heads = {beginHead(), beginHead()};
-    ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 2; })) << frontEnd.getNumConnections();
-    std::vector<int> later;
-    while (heads.size() + later.size() < kLimit) {
-        later.push_back(beginHead());
-    }
-    ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == kLimit; }));
-    later.push_back(beginHead());
-    // The two began in the same instant as far as the server could tell.
-    const bool first = endedByServer(heads[0]);
-    EXPECT_TRUE(first ? openAndQuiet(heads[1]) : endedByServer(heads[1]));
-    for (const int fd : later) {
         EXPECT_TRUE(openAndQuiet(fd));
+    }
+    held.release();
+    for (const int fd : busy) {
+        EXPECT_EQ(readOneReply(fd).rfind("HTTP/1.1 200", 0), 0u);
     }
     // Clients that all leave at once are let go at once, not at the idle
     // timeout.
-    for (const int fd : later) {
-        ::close(fd);
-    }
-    for (const int fd : heads) {
-        ::close(fd);
+    for (const std::vector<int>* group : {&busy, &heads, &silent}) {
+        for (const int fd : *group) {
+            ::close(fd);
+        }
     }
     EXPECT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 0; })) << frontEnd.getNumConnections();
+}
+
+// The daemon's events come in batches of 128: exactly one or two full
+// batches of kept-alive connections, each with a request waiting, are all
+// answered, round after round (they once waited for another event).
+TEST_F(HttpFrontEndTest, FullBatchesOfReadyConnectionsAreAnswered)
+{
+    start();
+    const std::string request =
+        "GET /info?image=" + urlEncode(gradient("batch")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(httpGet(port, "/info?image=" + urlEncode(gradient("batch"))).status, 200);
+    for (const std::size_t count : {128u, 256u}) {
+        SCOPED_TRACE(count);
+        std::vector<int> clients;
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(connectTo(port));
+            ASSERT_GE(clients.back(), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == count; }));
+        for (int round = 0; round < 3; ++round) {
+            for (const int fd : clients) {
+                ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(request.size()));
+            }
+            std::size_t answered = 0;
+            for (const int fd : clients) {
+                answered += readOneReply(fd).rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(answered, count) << "round " << round;
+        }
+        for (const int fd : clients) {
+            ::close(fd);
+        }
+        ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 0; }));
+    }
+}
+
+// What connections hold is booked in the cache's account: about a KiB for
+// one that has sent nothing, its whole pool once it has served a request
+// (the daemon clears all of it before each one), nothing once closed. Past
+// their share of "maxmemory" (an eighth), connections idle past their grace
+// are closed, the longest idle first, until they are back within it.
+TEST_F(HttpFrontEndTest, ConnectionsAreBookedAtWhatTheyHold)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    start({{"maxmemory", kMiB}});
+    ImageCache& cache = frontEnd.getImageCache();
+    const std::string request =
+        "GET /info?image=" + urlEncode(gradient("booked")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto serve = [&](int fd) {
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        EXPECT_EQ(readOneReply(fd).rfind("HTTP/1.1 200", 0), 0u);
+    };
+    std::vector<int> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(connectTo(port));
+    }
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumConnections() == 3; }));
+    EXPECT_EQ(cache.getOutsideMemory(), 3 * ConnectionRules::kSilentMemory);
+    serve(open[0]);
+    EXPECT_EQ(cache.getOutsideMemory(), 2 * ConnectionRules::kSilentMemory + ConnectionRules::kDefaultConnectionMemory);
+    // Nine served: 144 KiB, past the share of 128 KiB by one.
+    for (int i = 1; i < 3; ++i) {
+        serve(open[i]);
+    }
+    for (int i = 3; i < 9; ++i) {
+        open.push_back(connectTo(port));
+        serve(open.back());
+    }
+    EXPECT_TRUE(endedByServer(open[0]));
+    for (std::size_t i = 1; i < open.size(); ++i) {
+        EXPECT_TRUE(openAndQuiet(open[i])) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return cache.getOutsideMemory() == 8 * ConnectionRules::kDefaultConnectionMemory; }))
+        << cache.getOutsideMemory();
+    for (const int fd : open) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return cache.getOutsideMemory() == 0; })) << cache.getOutsideMemory();
+}
+
+// No endpoint takes a body: a request that announces one is refused at its
+// head with 413, before any of the body is read, and its connection closed;
+// "Content-Length: 0" announces none.
+TEST_F(HttpFrontEndTest, ARequestWithABodyIsRefusedAtItsHead)
+{
+    start();
+    const std::string target = "/info?image=" + urlEncode(gradient("body"));
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string next = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        int status;
+    };
+    const Case cases[] = {
+        {"a body of 5 bytes", head + "Content-Length: 5\r\n\r\nhello" + next, 413},
+        {"a body that never comes", head + "Content-Length: 1000000000\r\n\r\nx", 413},
+        {"a chunked body", head + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n", 413},
+        {"an empty chunked body", head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 413},
+        {"no body", head + "Content-Length: 0\r\n\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.text.data(), c.text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.text.size()));
+        const std::string reply = readOneReply(fd);
+        EXPECT_EQ(std::atoi(reply.c_str() + 9), c.status) << reply;
+        if (c.status == 413) {
+            EXPECT_THAT(reply, testing::HasSubstr("\r\nConnection: close\r\n"));
+            EXPECT_THAT(reply, testing::HasSubstr(
+                                   R"({"error":{"code":3,"details":"bad function parameter [3]","message":"the request )"
+                                   R"(carries a body; no endpoint takes one"}})"));
+            EXPECT_TRUE(endedByServer(fd));
+        } else {
+            EXPECT_TRUE(openAndQuiet(fd));
+        }
+        ::close(fd);
+    }
+}
+
+// A reply whose client takes nothing of it for the send bound is dropped:
+// its connection is closed and its room given back. A kept-alive connection
+// whose last request came after blank lines is idle, not a head arriving:
+// it stays open past the head bound.
+TEST_F(HttpFrontEndTest, AReplyThatMakesNoProgressIsDropped)
+{
+    test::ScopedRawDumpWriter writers;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    start({{"maxmemory", 64 * kMiB}});
+    GradientSpec spec;
+    spec.width = 2048;
+    spec.height = 1536;
+    const std::string scene = "/decode?image=" + urlEncode(gradient("unread", spec)) + "&scene=0,0,2048,1536,1";
+    ImageCache& cache = frontEnd.getImageCache();
+    const int blank = connectTo(port);
+    const std::string text =
+        "\r\n\r\nGET /info?image=" + urlEncode(gradient("blank")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(blank, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(readOneReply(blank).rfind("HTTP/1.1 200", 0), 0u);
+    const auto begin = std::chrono::steady_clock::now();
+    const int unread = sendOn(port, scene, true);
+    ASSERT_GE(unread, 0);
+    ASSERT_TRUE(eventually([&] { return cache.getWorkingMemory() > 0; }));
+    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 0; }, std::chrono::seconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, ConnectionRules::kSendBound);
+    bool closed = false;
+    readFrom(unread, UINT64_MAX, &closed);
+    EXPECT_TRUE(closed);
+    ::close(unread);
+    // Past the head bound since the blank lines' request ended.
+    std::this_thread::sleep_until(begin + ConnectionRules::kHeadBound + std::chrono::seconds(1));
+    EXPECT_TRUE(openAndQuiet(blank));
+    ::close(blank);
 }
 
 // A request head must arrive whole within 10 s of its first byte, however
@@ -1417,7 +1563,7 @@ TEST_F(HttpFrontEndTest, PipelinedRequestsOfAClientThatShutsAreAllAnswered)
 // closed. Closing a connection gives its share back.
 TEST_F(HttpFrontEndTest, QueriesOfOpenConnectionsStayWithinTheirShareOfMemory)
 {
-    start({{"maxmemory", 1 << 20}});
+    start({{"maxmemory", 1 << 20}, {"connectionmemory", 64 * 1024}});
     const std::string image = urlEncode(gradient("held"));
     const std::string line = "GET /info?image=" + image + "&pad=" + std::string(40000, 'a') + " HTTP/1.1\r\n";
     // This one holds its request line and its query's copy.
