@@ -55,7 +55,7 @@ void trimHeap() {}
 
 } // namespace
 
-std::int64_t HeapLine::marginFor(std::uint64_t) { return 16 * kMiB; }
+std::int64_t HeapLine::marginFor(std::uint64_t) { return 8 * kMiB; }
 
 std::int64_t HeapLine::stepFor(std::uint64_t maxMemory)
 {
@@ -70,6 +70,7 @@ void HeapLine::start(std::uint64_t maxMemory)
     line_ = resident < 0 ? INT64_MAX : resident + limit + marginFor(maxMemory);
     step_ = stepFor(maxMemory);
     afterTrim_ = INT64_MIN / 2;
+    freedSinceTrim_ = 0;
     setTrimOnFree(false);
 }
 
@@ -81,8 +82,9 @@ void HeapLine::setTrimOnFree(bool on)
     }
 }
 
-bool HeapLine::look(std::int64_t freedSinceTrim)
+bool HeapLine::look(std::int64_t freedSinceLook)
 {
+    freedSinceTrim_ = std::min(freedSinceTrim_ + std::max<std::int64_t>(freedSinceLook, 0), INT64_MAX / 2);
     std::int64_t resident = heap_.resident();
     if (resident < 0) {
         return false;
@@ -96,10 +98,11 @@ bool HeapLine::look(std::int64_t freedSinceTrim)
     }
     // Above the line. What a trim left there is in use: trim again only once
     // a step more has grown or been freed.
-    if (resident < afterTrim_ + step_ && freedSinceTrim < step_) {
+    if (resident < afterTrim_ + step_ && freedSinceTrim_ < step_) {
         return false;
     }
     heap_.trim();
+    freedSinceTrim_ = 0;
     resident = heap_.resident();
     afterTrim_ = resident;
     if (resident > line_) {
@@ -108,26 +111,30 @@ bool HeapLine::look(std::int64_t freedSinceTrim)
     return true;
 }
 
-bool HeapLine::quiet(std::int64_t freedSinceTrim)
+bool HeapLine::quiet()
 {
-    if (freedSinceTrim < step_) {
+    if (freedSinceTrim_ < step_) {
         return false;
     }
     heap_.trim();
+    freedSinceTrim_ = 0;
     return true;
 }
 
 HeapGiveBack::HeapGiveBack() : HeapGiveBack(HeapAccess{&residentNow, &trimHeap, &trimHeapTopsOnFree}) {}
 
-HeapGiveBack::HeapGiveBack(const HeapAccess& heap) : line_(heap) {}
+HeapGiveBack::HeapGiveBack(const HeapAccess& heap) : look_(heap) {}
 
 HeapGiveBack::~HeapGiveBack() { stop(); }
 
 void HeapGiveBack::start(std::uint64_t maxMemory)
 {
     const std::lock_guard lock(mutex_);
-    line_.start(maxMemory);
-    freed_.setThreshold(line_.step());
+    {
+        const std::lock_guard looking(lookMutex_);
+        look_.start(maxMemory);
+        freed_.setThreshold(look_.step());
+    }
     if (!running_) {
         stop_ = false;
         woken_ = true;
@@ -151,7 +158,8 @@ void HeapGiveBack::stop()
     thread_.join();
     const std::lock_guard lock(mutex_);
     running_ = false;
-    line_.start(UINT64_MAX);
+    const std::lock_guard looking(lookMutex_);
+    look_.start(UINT64_MAX);
 }
 
 void HeapGiveBack::noteFreed(std::int64_t bytes)
@@ -159,10 +167,11 @@ void HeapGiveBack::noteFreed(std::int64_t bytes)
     if (bytes <= 0) {
         return;
     }
-    freed_.noteFreed(bytes);
-    // Wakes a sleeping thread once; a busy one finds the frees at its next
-    // look. The lock orders the wake after the thread's last look.
-    if (quiet_.load(std::memory_order_relaxed) && quiet_.exchange(false, std::memory_order_acq_rel)) {
+    // Wakes the thread where these frees make a step since its last look,
+    // or where it sleeps. The lock (never held while the thread looks or
+    // trims) orders the wake after the thread's check for one.
+    const bool step = freed_.noteFreed(bytes);
+    if (step || (quiet_.load(std::memory_order_relaxed) && quiet_.exchange(false, std::memory_order_acq_rel))) {
         const std::lock_guard lock(mutex_);
         woken_ = true;
         wake_.notify_one();
@@ -174,25 +183,25 @@ void HeapGiveBack::run()
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stop_ || woken_; });
-        if (stop_) {
-            return;
-        }
-        woken_ = false;
         int quiet = 0;
-        std::int64_t seen = -1;
         while (!stop_ && quiet < kQuietLooks) {
-            // Frees counted during a trim stay for the next step.
+            woken_ = false;
+            lock.unlock();
+            // Frees counted during the look count toward the next one.
             const std::int64_t freed = freed_.pending();
-            const bool trimmed = line_.look(freed);
+            freed_.gaveBack(freed);
+            bool trimmed = false;
+            {
+                const std::lock_guard looking(lookMutex_);
+                trimmed = look_.look(freed);
+            }
+            lock.lock();
             if (trimmed) {
-                freed_.gaveBack(freed);
                 ++passes_;
                 done_.notify_all();
             }
-            const std::int64_t now = freed_.pending();
-            quiet = (!trimmed && now == seen) ? quiet + 1 : 0;
-            seen = now;
-            wake_.wait_for(lock, kLookEvery, [this] { return stop_; });
+            quiet = (freed == 0 && !trimmed) ? quiet + 1 : 0;
+            wake_.wait_for(lock, kLookEvery, [this] { return stop_ || woken_; });
         }
         if (stop_) {
             return;
@@ -200,9 +209,14 @@ void HeapGiveBack::run()
         // Quiet: what was freed since the last trim goes back once, where it
         // reached a step, at no request's cost.
         quiet_.store(true, std::memory_order_release);
-        const std::int64_t freed = freed_.pending();
-        if (line_.quiet(freed)) {
-            freed_.gaveBack(freed);
+        lock.unlock();
+        bool trimmed = false;
+        {
+            const std::lock_guard looking(lookMutex_);
+            trimmed = look_.quiet();
+        }
+        lock.lock();
+        if (trimmed) {
             ++passes_;
             done_.notify_all();
         }

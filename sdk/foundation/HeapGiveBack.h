@@ -29,8 +29,9 @@ struct HeapAccess {
 // every core that ran one of the process's threads).
 //
 // The line is the resident memory when the rule starts, plus "maxmemory",
-// plus `marginFor` (half of the 32 MiB the process may hold beyond
-// "maxmemory": what grows between two looks). Above it the heap is trimmed,
+// plus `marginFor` (8 MiB: a quarter of the 32 MiB the process may hold
+// beyond "maxmemory", leaving the rest for what grows between two looks and
+// for what the tops of other threads' arenas keep until their next free). Above it the heap is trimmed,
 // and trimmed again only once a further `stepFor` has grown or been freed
 // (memory in use does not go back however often the heap is trimmed); if
 // the trim leaves the process above the line, frees give back their
@@ -45,11 +46,11 @@ public:
     // Draws the line from the memory resident now.
     void start(std::uint64_t maxMemory);
     // Looks at the resident memory once, given the bytes freed since the
-    // last trim; true where it trimmed.
-    bool look(std::int64_t freedSinceTrim);
+    // last look; true where it trimmed.
+    bool look(std::int64_t freedSinceLook);
     // Where the process has gone quiet: trims once if a step or more was
     // freed since the last trim; true where it trimmed.
-    bool quiet(std::int64_t freedSinceTrim);
+    bool quiet();
 
     std::int64_t line() const { return line_; }
     std::int64_t step() const { return step_; }
@@ -61,15 +62,17 @@ private:
     HeapAccess heap_;
     std::int64_t line_ = INT64_MAX;
     std::int64_t step_ = 0;
-    // Resident memory after the last trim while above the line.
+    // Resident memory after the last trim while above the line, and what
+    // was freed since the last trim.
     std::int64_t afterTrim_ = INT64_MIN / 2;
+    std::int64_t freedSinceTrim_ = 0;
     bool trimOnFree_ = false;
 };
 
 // Runs the line's rule on a thread of its own: every few milliseconds while
-// requests free memory, asleep while the process is quiet (a quiet process
-// gives back once what it freed since the last trim, where that reached a
-// step).
+// requests free memory, and at once each time they have freed a step since
+// the last look; asleep while the process is quiet (a quiet process gives
+// back once what it freed since the last trim, where that reached a step).
 class HeapGiveBack {
 public:
     // Through the C library's heap (a heap that offers no way to give back
@@ -103,7 +106,10 @@ public:
 private:
     void run();
 
-    HeapLine line_;
+    // The rule, used by the thread and by start and stop under its own lock:
+    // frees never wait on a look or a trim.
+    std::mutex lookMutex_;
+    HeapLine look_;
     FreedMemoryCounter freed_{0};
     std::atomic<bool> quiet_{true};
     mutable std::mutex mutex_;

@@ -44,16 +44,16 @@ HeapAccess fakeAccess()
 TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
 {
     fake = FakeHeap{};
-    fake.resident = 100 * kMiB;
+    fake.resident = 108 * kMiB;
     HeapLine line(fakeAccess());
     line.start(64 * kMiB);
-    // The resident memory at the start + "maxmemory" + half the slack; a
-    // step of an eighth of "maxmemory".
+    // The resident memory at the start + "maxmemory" + a quarter of the
+    // slack; a step of an eighth of "maxmemory".
     ASSERT_EQ(line.line(), 180 * kMiB);
     ASSERT_EQ(line.step(), 8 * kMiB);
 
-    // Resident and freed (MiB) at a look, what a trim would leave; whether
-    // the look trims, and whether frees then trim their arenas' tops.
+    // Resident and freed since the last look (MiB), what a trim would leave;
+    // whether the look trims, and whether frees then trim their arenas' tops.
     const struct {
         std::int64_t resident, freed, afterTrim;
         bool trims, trimOnFree;
@@ -62,9 +62,10 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
         {180, 0, 0, false, false},   // on it
         {190, 0, 150, true, false},  // above: the trim takes it below
         {190, 0, 185, true, true},   // the trim leaves it above: tops go on frees
-        {188, 7, 0, false, true},    // in use: no trim until a step grows
-        {193, 0, 184, true, true},   // or is freed
-        {186, 8, 182, true, true},
+        {188, 4, 0, false, true},    // in use: no trim until a step grows
+        {193, 3, 184, true, true},   // or is freed
+        {186, 5, 0, false, true},
+        {186, 3, 182, true, true},
         {175, 0, 0, false, true},    // below, but within a step of the line
         {172, 0, 0, false, false},   // a step below: frees keep their tops again
         {181, 0, 170, true, false},  // above again: trims at once
@@ -80,10 +81,15 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
         EXPECT_EQ(line.trimmingOnFree(), l.trimOnFree) << l.resident;
     }
 
-    // A quiet process gives back what it freed once that reached a step.
-    EXPECT_FALSE(line.quiet(8 * kMiB - 1));
-    EXPECT_TRUE(line.quiet(8 * kMiB));
+    // A quiet process gives back what it freed since the last trim, once
+    // that reached a step.
+    fake.resident = 100 * kMiB;
+    EXPECT_FALSE(line.look(5 * kMiB));
+    EXPECT_FALSE(line.quiet());
+    EXPECT_FALSE(line.look(3 * kMiB));
+    EXPECT_TRUE(line.quiet());
     EXPECT_EQ(fake.trims, trims + 1);
+    EXPECT_FALSE(line.quiet());
 
     // A line drawn anew has frees keep their tops; an unknown resident
     // figure never trims.
@@ -111,7 +117,7 @@ TEST(HeapLine, StepIsAnEighthOfMaxMemoryBetweenOneAndSixteenMiB)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HeapLine::stepFor(c.maxMemory), c.step) << c.maxMemory;
-        EXPECT_EQ(HeapLine::marginFor(c.maxMemory), 16 * kMiB) << c.maxMemory;
+        EXPECT_EQ(HeapLine::marginFor(c.maxMemory), 8 * kMiB) << c.maxMemory;
     }
     // A line from the largest "maxmemory" does not overflow.
     fake = FakeHeap{};
@@ -278,7 +284,7 @@ void blocksFromOneMiBGoBack()
 void trimsAboveTheLine()
 {
     applyWorkerHeapSettings();
-    // The line at what is resident now + 16 MiB: the 30 MiB freed below
+    // The line at what is resident now + 8 MiB: the 30 MiB freed below
     // (kept in the arena's free lists by a block still held after them)
     // lie above it.
     HeapGiveBack giveBack;
