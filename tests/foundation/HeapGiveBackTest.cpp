@@ -292,18 +292,20 @@ void trimsAboveTheLine()
     Blocks blocks{};
     Kept kept{};
     void* last = nullptr;
+    std::int64_t held = 0;
     std::thread other([&] {
         blocks = touchedBlocks();
         last = std::malloc(kBlockBytes);
+        held = residentBytes();
         kept = freeAllButFirstOfEachHeap(blocks);
     });
     other.join();
-    // A look may have trimmed while the blocks were still held.
+    // A look may trim while the blocks are held or as they are freed; one
+    // after the frees have been counted gives them back.
     const std::uint64_t seen = giveBack.passes();
-    const std::int64_t freed = residentBytes();
     giveBack.noteFreed(kAllBlocks);
     giveBack.waitForPassAfter(seen);
-    EXPECT_LT(residentBytes(), freed - kAllBlocks / 2) << "the give-back returned nothing";
+    EXPECT_LT(residentBytes(), held - kAllBlocks / 2) << "the give-back returned nothing";
     giveBack.stop();
     freeKept(blocks, kept);
     std::free(last);
