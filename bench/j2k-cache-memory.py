@@ -35,20 +35,22 @@ Parts (all by default):
           many pixels; NV_BENCH_RATE: another compression ratio than 20, e.g. 100 for cheap tiles). Cases 1, 16 and 64 clients on
           the one image and 64 clients over the 64 links ("1,16,64,64i"); "threads" at the default (not
           passed: the core count) and equal to the clients ("default,clients"); "maxmemory" at the default
-          (not passed), 256 and 128 MiB ("default,256,128"). A cell is a server started afresh, one request
-          per client to open the copies, then the clients asking 256 x 256 scenes at random places (mag 1)
-          for NV_BENCH_SECONDS (8): requests per second, the worker's CPU (user + system, from /proc) over
+          (not passed), 256, 128 and 64 MiB ("default,256,128,64"); scenes ("tiles,pan"): random places at
+          mag 1, or each client panning at mag 1/4 (a quarter of a scene to the right each request). A cell
+          is a server started afresh, one request per client to open the copies, then the clients asking
+          256 x 256 scenes for NV_BENCH_SECONDS (8): requests per second, the worker's CPU (user + system, from /proc) over
           that window per request, resident memory above the idle worker at its peak and at the end, and the
           one-minute load before and after. NV_BENCH_BEFORE names the reference build and NV_BENCH_BEFORE2
           the floor (older workers, named by their checkout's folder); within a cell the builds alternate,
           the order reversed every other run, NV_BENCH_RUNS (2) runs. At the end a Markdown table: each
           build's medians, this build's paired ratios (rate, CPU per request), the largest peaks, whether
           the reference stayed within "maxmemory" + 32 MiB, and whether this build met the goals: at least
-          0.9x the reference's rate at most 1.1x its CPU per request where the reference stayed within, else
+          0.95x the reference's rate at most 1.05x its CPU per request where the reference stayed within, else
           at least the floor's rate (medians of the paired ratios); a peak within "maxmemory" + 32 MiB and,
           at the default, within 1.5x the reference's + 32 MiB; every request answered. Cells are picked by
-          NV_BENCH_CASES, NV_BENCH_THREADS and NV_BENCH_MAXMEMORY (an axis each), or one by one by
-          NV_BENCH_CELLS="case:threads:maxmemory,..." (e.g. "64i:default:128,16:clients:default").
+          NV_BENCH_CASES, NV_BENCH_THREADS, NV_BENCH_MAXMEMORY and NV_BENCH_MODES (an axis each), or one by one by
+          NV_BENCH_CELLS="case:threads:maxmemory[:mode],..." (e.g. "64i:default:128,16:clients:default:pan").
+          Without a reference build the speed goals cannot be judged and the cells say so.
   inflight reads at once, each case on a server of as many threads as its clients, warmed by one small
           thumbnail: four and eight 200 x 200 thumbnails of an opj_compress -n 1 -b 4,4 4096 x 4096 grey
           stream (hard links: each its own image) at 256 MiB and the default; three of an opj_compress -n 1
@@ -310,20 +312,32 @@ def alternating(workers, runs, measure, show):
     return rows
 
 
-def random_scenes(server, paths, side, clients, seconds, seed):
-    """`clients` clients asking 256 x 256 scenes (mag 1) at random places of random images for `seconds`:
-    the wall time, each request's time and status (the text "failed: ..." where no answer came)."""
+def random_scenes(server, paths, side, clients, seconds, seed, mode="tiles"):
+    """`clients` clients asking 256 x 256 scenes for `seconds`: at random places of random images at mag 1
+    ("tiles"), or panning at mag 1/4 ("pan": each client from a random place of a random image, a quarter
+    of a scene to the right each request, the next row at the right edge). The wall time, each request's
+    time and status (the text "failed: ..." where no answer came)."""
     end = time.monotonic() + seconds
     times, statuses = [], []
 
     def client(c):
         def run():
             rng = random.Random(seed * 1000 + c)
+            shown = side // 4 if mode == "pan" else side
+            path = rng.choice(paths)
+            x, y = rng.randrange(0, shown - 256), rng.randrange(0, shown - 256)
             while time.monotonic() < end:
-                path = rng.choice(paths)
-                x, y = rng.randrange(0, side - 256), rng.randrange(0, side - 256)
+                if mode == "pan":
+                    x += 64
+                    if x > shown - 256:
+                        x, y = 0, (y + 64) % (shown - 256)
+                    scene = "%d,%d,256,256,0.25" % (x, y)
+                else:
+                    path = rng.choice(paths)
+                    x, y = rng.randrange(0, side - 256), rng.randrange(0, side - 256)
+                    scene = "%d,%d,256,256,1" % (x, y)
                 begin = time.perf_counter()
-                statuses.append(ask(server, image=path, scene="%d,%d,256,256,1" % (x, y), outputformat="png"))
+                statuses.append(ask(server, image=path, scene=scene, outputformat="png"))
                 times.append(time.perf_counter() - begin)
         return run
     return in_parallel([client(c) for c in range(clients)]), times, statuses
@@ -422,6 +436,7 @@ def one_tile_big(folder, side):
 # memory above the idle worker).
 DEFAULT_MAXMEMORY_MIB = 1024
 SLACK_MIB = 32
+CLIENT_MODES = {"tiles": "random tiles, mag 1", "pan": "panning, mag 1/4"}
 CLIENT_CASES = {"1": "1 client, one image", "16": "16 clients, one image", "64": "64 clients, one image",
                 "64i": "64 clients, 64 images"}
 
@@ -453,20 +468,24 @@ def matrix_cells():
     ("default,clients") and NV_BENCH_MAXMEMORY ("default,256,128", MiB) pick each axis, all of each by default."""
     if os.environ.get("NV_BENCH_CELLS"):
         cells = [tuple(cell.split(":")) for cell in os.environ["NV_BENCH_CELLS"].split(",")]
+        cells = [cell if len(cell) != 3 else cell + ("tiles",) for cell in cells]
     else:
-        cells = [(case, threads, memory)
-                 for memory in os.environ.get("NV_BENCH_MAXMEMORY", "default,256,128").split(",")
+        cells = [(case, threads, memory, mode)
+                 for mode in os.environ.get("NV_BENCH_MODES", "tiles,pan").split(",")
+                 for memory in os.environ.get("NV_BENCH_MAXMEMORY", "default,256,128,64").split(",")
                  for threads in os.environ.get("NV_BENCH_THREADS", "default,clients").split(",")
                  for case in os.environ.get("NV_BENCH_CASES", "1,16,64,64i").split(",")]
     for cell in cells:
-        if len(cell) != 3 or cell[0] not in CLIENT_CASES or cell[1] not in ("default", "clients") or not (
-                cell[2] == "default" or cell[2].isdigit()):
-            sys.exit("unknown clients cell %r: case:threads:maxmemory, case one of %s, threads default or clients,"
-                     " maxmemory default or MiB" % (":".join(cell), ", ".join(CLIENT_CASES)))
-    return [(case, threads, None if memory == "default" else int(memory)) for case, threads, memory in cells]
+        if len(cell) != 4 or cell[0] not in CLIENT_CASES or cell[1] not in ("default", "clients") or not (
+                cell[2] == "default" or cell[2].isdigit()) or cell[3] not in CLIENT_MODES:
+            sys.exit("unknown clients cell %r: case:threads:maxmemory[:mode], case one of %s, threads default or"
+                     " clients, maxmemory default or MiB, mode one of %s" % (
+                         ":".join(cell), ", ".join(CLIENT_CASES), ", ".join(CLIENT_MODES)))
+    return [(case, threads, None if memory == "default" else int(memory), mode)
+            for case, threads, memory, mode in cells]
 
 
-def clients_run(worker, paths, side, clients, threads, maxmemory, seconds, seed):
+def clients_run(worker, paths, side, clients, threads, maxmemory, seconds, seed, mode="tiles"):
     """One server (`threads` request threads, or the default where None; `maxmemory` MiB, or the default where
     None), one request per client first so that the copies are open, then `clients` clients for `seconds`.
     Requests per second and the worker's CPU per request over that window; peak and end resident memory above
@@ -486,7 +505,7 @@ def clients_run(worker, paths, side, clients, threads, maxmemory, seconds, seed)
                                                    outputformat="png")) for c in range(clients)])
         load = os.getloadavg()[0]
         cpu = server.cpu_seconds()
-        wall, _, statuses = random_scenes(server, paths, side, clients, seconds, seed)
+        wall, _, statuses = random_scenes(server, paths, side, clients, seconds, seed, mode)
         cpu = server.cpu_seconds() - cpu
         return {"rate": len(statuses) / wall, "cpu": cpu / max(len(statuses), 1), "peak": server.peak_mib() - idle,
                 "end": server.rss_mib() - idle, "load": load, "load_end": os.getloadavg()[0],
@@ -513,7 +532,7 @@ def load_text(runs):
 def clients_verdict(rows, names, maxmemory):
     """Whether the reference build (names[1]) stayed within "maxmemory" + 32 MiB at its peak (None without it),
     and the goals this build missed (an empty list where it met them all): on the median of the paired ratios,
-    at least 0.9 of the reference's rate at most 1.1x its CPU per request where the reference stayed within,
+    at least 0.95 of the reference's rate at most 1.05x its CPU per request where the reference stayed within,
     else at least the floor's (names[2]) rate; its peak within "maxmemory" + 32 MiB and, at the default, within
     1.5x the reference's + 32 MiB (largest peaks of each); every request answered."""
     this = names[0]
@@ -525,15 +544,17 @@ def clients_verdict(rows, names, maxmemory):
     if peak > limit:
         missed.append("peak +%.0f > +%d" % (peak, limit))
     if len(names) < 2:
+        # Memory alone is not the goal: the speed columns need a reference.
+        missed.append("no reference build (NV_BENCH_BEFORE) to judge the speed by")
         return None, missed
     ref = names[1]
     ref_peak = max(r["peak"] for r in rows[ref])
     within = ref_peak <= limit
     if within:
         rate, cpu = paired_ratio(rows, this, ref, "rate"), paired_ratio(rows, this, ref, "cpu")
-        if not rate or rate[0] < 0.9:
+        if not rate or rate[0] < 0.95:
             missed.append("rate %s of %s" % (ratio_text(rate), ref))
-        if not cpu or cpu[0] > 1.1:
+        if not cpu or cpu[0] > 1.05:
             missed.append("CPU %s of %s" % (ratio_text(cpu), ref))
     elif len(names) > 2:
         rate = paired_ratio(rows, this, names[2], "rate")
@@ -558,20 +579,21 @@ def part_clients(workers, folder, side, runs):
               side, side, seconds, len(cells), len(names), runs, len(cells) * len(names) * runs * (seconds + 6) / 60),
           flush=True)
     table = []
-    for case, threads_choice, maxmemory in cells:
+    for case, threads_choice, maxmemory, mode in cells:
         clients, paths = cases[case]
         threads = clients if threads_choice == "clients" else None
-        label = "%s, threads %s, maxmemory %s" % (CLIENT_CASES[case], threads or "default", limit_text(maxmemory))
+        label = "%s, threads %s, maxmemory %s, %s" % (CLIENT_CASES[case], threads or "default",
+                                                    limit_text(maxmemory), CLIENT_MODES[mode])
         rows = alternating(
             workers, runs,
-            lambda worker, run: clients_run(worker, paths, side, clients, threads, maxmemory, seconds, run),
+            lambda worker, run: clients_run(worker, paths, side, clients, threads, maxmemory, seconds, run, mode),
             lambda run, name, r: print(
                 "   %s: run %d %-8s %7.1f requests/s  cpu %7.4f s/request  peak +%6.1f MiB  end +%6.1f MiB"
                 "  load %5.1f-%5.1f%s" % (label, run, name, r["rate"], r["cpu"], r["peak"], r["end"], r["load"],
                                           r["load_end"], "  not answered: %r" % r["bad"][:5] if r["bad"] else ""),
                 flush=True))
         within, missed = clients_verdict(rows, names, maxmemory)
-        table.append((case, threads, maxmemory, rows, within, missed))
+        table.append((case, threads, maxmemory, mode, rows, within, missed))
     print_clients_table(table, names)
 
 
@@ -580,15 +602,15 @@ def print_clients_table(table, names):
     (this first), this build's paired ratios to each other build, the largest peak of each, this build's
     largest end, the load range, whether the reference stayed within "maxmemory" + 32 MiB, and the goals."""
     others = names[1:]
-    head = (["case", "threads", "maxmemory", "requests/s (%s)" % " / ".join(names),
+    head = (["case", "scenes", "threads", "maxmemory", "requests/s (%s)" % " / ".join(names),
              "CPU ms/request (%s)" % " / ".join(names)] +
             ["this / %s rate, CPU" % n for n in others] +
             ["peak MiB (%s)" % " / ".join(names), "end MiB (this)", "load"] +
             (["%s within" % others[0], "goals"] if others else ["goals"]))
     print("\n| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
-    for case, threads, maxmemory, rows, within, missed in table:
-        cells = [CLIENT_CASES[case], str(threads or "default"), limit_text(maxmemory),
+    for case, threads, maxmemory, mode, rows, within, missed in table:
+        cells = [CLIENT_CASES[case], CLIENT_MODES[mode], str(threads or "default"), limit_text(maxmemory),
                  " / ".join("%.1f" % statistics.median(r["rate"] for r in rows[n]) for n in names),
                  " / ".join("%.1f" % (1000 * statistics.median(r["cpu"] for r in rows[n])) for n in names)]
         cells += ["%s, %s" % (ratio_text(paired_ratio(rows, "this", n, "rate")),

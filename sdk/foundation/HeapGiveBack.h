@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -8,44 +9,94 @@
 
 namespace Norvane {
 
-// Gives the heap's free pages back to the system on a thread of its own,
-// by amount: whenever the memory freed since the last give-back passes a
-// threshold drawn from "maxmemory", and at no other time. The frees of
-// requests only count (see applyWorkerHeapSettings: the heap itself never
-// trims on a free), so no request pays for unmapping pages, which
-// interrupts every core that ran one of the process's threads; and what is
-// freed and kept stays within the threshold between give-backs, not within
-// whatever a clock lets pile up.
+// How the give-back reads and shrinks the process's heap: the C library's
+// heap in the worker, stand-ins in tests.
+struct HeapAccess {
+    // Bytes resident now (negative where unknown), read without the heap.
+    std::int64_t (*resident)();
+    // Gives back the free pages the heap can reach from any thread.
+    void (*trim)();
+    // Has (or stops having) a free give back the free top of its own arena,
+    // which the trim above cannot reach in the arenas of other threads.
+    void (*trimOnFree)(bool on);
+};
+
+// Keeps the process's resident memory under a line drawn from "maxmemory":
+// what lies above the line is given back, when it lies there. Below the
+// line freed memory stays with the heap, whatever a turning cache frees, so
+// requests neither wait on the heap's locks while every arena is trimmed
+// nor fault in again the pages a trim took (every unmapping interrupts
+// every core that ran one of the process's threads).
+//
+// The line is the resident memory when the rule starts, plus "maxmemory",
+// plus `marginFor` (8 MiB: a quarter of the 32 MiB the process may hold
+// beyond "maxmemory", leaving the rest for what grows between two looks and
+// for what the tops of other threads' arenas keep until their next free). Above it the heap is trimmed,
+// and trimmed again only once a further `stepFor` has grown or been freed
+// (memory in use does not go back however often the heap is trimmed); if
+// the trim leaves the process above the line, frees give back their
+// arena's free top until it is `stepFor` below the line again.
+class HeapLine {
+public:
+    explicit HeapLine(const HeapAccess& heap) : heap_(heap) {}
+
+    static std::int64_t marginFor(std::uint64_t maxMemory);
+    static std::int64_t stepFor(std::uint64_t maxMemory);
+
+    // Draws the line from the memory resident now.
+    void start(std::uint64_t maxMemory);
+    // Looks at the resident memory once, given the bytes freed since the
+    // last look; true where it trimmed.
+    bool look(std::int64_t freedSinceLook);
+    // Where the process has gone quiet: trims once if a step or more was
+    // freed since the last trim; true where it trimmed.
+    bool quiet();
+
+    std::int64_t line() const { return line_; }
+    std::int64_t step() const { return step_; }
+    bool trimmingOnFree() const { return trimOnFree_; }
+
+private:
+    void setTrimOnFree(bool on);
+
+    HeapAccess heap_;
+    std::int64_t line_ = INT64_MAX;
+    std::int64_t step_ = 0;
+    // Resident memory after the last trim while above the line, and what
+    // was freed since the last trim.
+    std::int64_t afterTrim_ = INT64_MIN / 2;
+    std::int64_t freedSinceTrim_ = 0;
+    bool trimOnFree_ = false;
+};
+
+// Runs the line's rule on a thread of its own: every few milliseconds while
+// requests free memory, and at once each time they have freed a step since
+// the last look; asleep while the process is quiet (a quiet process gives
+// back once what it freed since the last trim, where that reached a step).
 class HeapGiveBack {
 public:
-    // Gives back through the C library's heap (nothing where it offers no
-    // way to).
+    // Through the C library's heap (a heap that offers no way to give back
+    // is left alone).
     HeapGiveBack();
-    // Gives back through `giveBack` (tests).
-    explicit HeapGiveBack(void (*giveBack)());
+    // Through `heap` (tests).
+    explicit HeapGiveBack(const HeapAccess& heap);
     ~HeapGiveBack();
     HeapGiveBack(const HeapGiveBack&) = delete;
     HeapGiveBack& operator=(const HeapGiveBack&) = delete;
 
-    // Memory freed and kept between give-backs: an eighth of `maxMemory`,
-    // at least 1 MiB and at most 16 MiB, so that the process stays within
-    // "maxmemory" + 32 MiB with room for the heap's own overhead.
-    static std::int64_t thresholdFor(std::uint64_t maxMemory);
-
-    // Starts the thread (or sets the new threshold where it runs); what was
-    // counted before is given back at once if it passes the threshold.
+    // Starts the thread with the line drawn from the memory resident now (or
+    // draws the line anew where it runs).
     void start(std::uint64_t maxMemory);
-    // Stops the thread after the give-back it may be running.
+    // Stops the thread after the look it may be taking, and has frees keep
+    // their arenas' tops again.
     void stop();
 
     // Counts `bytes` freed (any thread, no lock unless it wakes the thread).
     void noteFreed(std::int64_t bytes);
 
-    // Give-backs done so far, and a wait until more than `seen` are.
+    // Trims done so far, and a wait until more than `seen` are.
     std::uint64_t passes() const;
     std::uint64_t waitForPassAfter(std::uint64_t seen) const;
-    std::int64_t pending() const { return freed_.pending(); }
-    std::int64_t threshold() const { return freed_.threshold(); }
 
     // The process's give-back, which the codec's and the image cache's frees
     // count toward. Server mode and transcoder mode start it.
@@ -55,14 +106,19 @@ public:
 private:
     void run();
 
-    void (*const giveBack_)();
-    FreedMemoryCounter freed_;
+    // The rule, used by the thread and by start and stop under its own lock:
+    // frees never wait on a look or a trim.
+    std::mutex lookMutex_;
+    HeapLine look_;
+    FreedMemoryCounter freed_{0};
+    std::atomic<bool> quiet_{true};
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     mutable std::condition_variable done_;
     std::thread thread_;
     bool running_ = false;
     bool stop_ = false;
+    bool woken_ = false;
     std::uint64_t passes_ = 0;
 };
 

@@ -7,13 +7,18 @@ namespace Norvane {
 // its variable (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_,
 // MALLOC_ARENA_MAX) or by GLIBC_TUNABLES (glibc.malloc.mmap_threshold,
 // glibc.malloc.trim_threshold, glibc.malloc.arena_max):
-// - blocks from 256 KiB on (strips, replies) are mapped on their own and go
+// - blocks from 1 MiB on (strips, replies) are mapped on their own and go
 //   back to the system as they are freed;
-// - a free never trims the heap on its own: smaller blocks freed stay with
-//   the heap until the give-back thread (HeapGiveBack) hands them back, so
-//   no request unmaps pages on its path;
-// - two arenas (one on a single core).
+// - a free does not trim the heap on its own: smaller blocks freed stay
+//   with the heap until the give-back (HeapGiveBack) finds the process above
+//   its line, so no request unmaps pages on its path below it;
+// - one arena per core.
 void applyWorkerHeapSettings();
+
+// Has a free give the free top of its arena back to the system (on), or
+// keep it for the next request (off, the worker's setting). Nothing where
+// the environment sets the trim threshold.
+void trimHeapTopsOnFree(bool on);
 
 // Whether the environment sets a heap setting, by `variable` or by the
 // `tunable` named in GLIBC_TUNABLES.

@@ -17,78 +17,141 @@ namespace {
 
 constexpr std::int64_t kMiB = std::int64_t(1) << 20;
 
-TEST(HeapGiveBack, ThresholdKeepsFreedMemoryWithinTheSlackOverMaxMemory)
+// A heap the rule reads and trims: its resident figure, what a trim leaves,
+// and whether frees trim their arenas' tops.
+struct FakeHeap {
+    std::int64_t resident = 0;
+    std::int64_t afterTrim = 0;
+    int trims = 0;
+    bool trimOnFree = false;
+    std::thread::id trimmedOn;
+};
+FakeHeap fake;
+
+HeapAccess fakeAccess()
 {
-    // maxmemory, threshold: an eighth of the limit, between 1 and 16 MiB.
+    return HeapAccess{
+        [] { return fake.resident; },
+        [] {
+            ++fake.trims;
+            fake.trimmedOn = std::this_thread::get_id();
+            fake.resident = fake.afterTrim;
+        },
+        [](bool on) { fake.trimOnFree = on; },
+    };
+}
+
+TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
+{
+    fake = FakeHeap{};
+    fake.resident = 108 * kMiB;
+    HeapLine line(fakeAccess());
+    line.start(64 * kMiB);
+    // The resident memory at the start + "maxmemory" + a quarter of the
+    // slack; a step of an eighth of "maxmemory".
+    ASSERT_EQ(line.line(), 180 * kMiB);
+    ASSERT_EQ(line.step(), 8 * kMiB);
+
+    // Resident and freed since the last look (MiB), what a trim would leave;
+    // whether the look trims, and whether frees then trim their arenas' tops.
+    const struct {
+        std::int64_t resident, freed, afterTrim;
+        bool trims, trimOnFree;
+    } looks[] = {
+        {170, 500, 0, false, false}, // below the line: nothing, however much was freed
+        {180, 0, 0, false, false},   // on it
+        {190, 0, 150, true, false},  // above: the trim takes it below
+        {190, 0, 185, true, true},   // the trim leaves it above: tops go on frees
+        {188, 4, 0, false, true},    // in use: no trim until a step grows
+        {193, 3, 184, true, true},   // or is freed
+        {186, 5, 0, false, true},
+        {186, 3, 182, true, true},
+        {175, 0, 0, false, true},    // below, but within a step of the line
+        {172, 0, 0, false, false},   // a step below: frees keep their tops again
+        {181, 0, 170, true, false},  // above again: trims at once
+    };
+    int trims = 0;
+    for (const auto& l : looks) {
+        fake.resident = l.resident * kMiB;
+        fake.afterTrim = l.afterTrim * kMiB;
+        EXPECT_EQ(line.look(l.freed * kMiB), l.trims) << l.resident;
+        trims += l.trims ? 1 : 0;
+        EXPECT_EQ(fake.trims, trims) << l.resident;
+        EXPECT_EQ(fake.trimOnFree, l.trimOnFree) << l.resident;
+        EXPECT_EQ(line.trimmingOnFree(), l.trimOnFree) << l.resident;
+    }
+
+    // A quiet process gives back what it freed since the last trim, once
+    // that reached a step.
+    fake.resident = 100 * kMiB;
+    EXPECT_FALSE(line.look(5 * kMiB));
+    EXPECT_FALSE(line.quiet());
+    EXPECT_FALSE(line.look(3 * kMiB));
+    EXPECT_TRUE(line.quiet());
+    EXPECT_EQ(fake.trims, trims + 1);
+    EXPECT_FALSE(line.quiet());
+
+    // A line drawn anew has frees keep their tops; an unknown resident
+    // figure never trims.
+    fake.resident = 300 * kMiB;
+    fake.afterTrim = 300 * kMiB;
+    line.look(0);
+    EXPECT_TRUE(fake.trimOnFree);
+    fake.resident = -1;
+    line.start(64 * kMiB);
+    EXPECT_FALSE(fake.trimOnFree);
+    EXPECT_FALSE(line.look(100 * kMiB));
+}
+
+TEST(HeapLine, StepIsAnEighthOfMaxMemoryBetweenOneAndSixteenMiB)
+{
     const struct {
         std::uint64_t maxMemory;
-        std::int64_t threshold;
+        std::int64_t step;
     } cases[] = {
         {0, kMiB},
         {4 * kMiB, kMiB},
         {64 * kMiB, 8 * kMiB},
         {256 * kMiB, 16 * kMiB},
-        {std::uint64_t(1) << 30, 16 * kMiB},
         {UINT64_MAX, 16 * kMiB},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(HeapGiveBack::thresholdFor(c.maxMemory), c.threshold) << c.maxMemory;
+        EXPECT_EQ(HeapLine::stepFor(c.maxMemory), c.step) << c.maxMemory;
+        EXPECT_EQ(HeapLine::marginFor(c.maxMemory), 8 * kMiB) << c.maxMemory;
     }
+    // A line from the largest "maxmemory" does not overflow.
+    fake = FakeHeap{};
+    fake.resident = 100 * kMiB;
+    HeapLine line(fakeAccess());
+    line.start(UINT64_MAX);
+    EXPECT_GT(line.line(), INT64_MAX / 8);
+    fake.resident = INT64_MAX / 16;
+    EXPECT_FALSE(line.look(0));
 }
 
-// What the give-back under test saw: the thread it ran on, and frees that
-// other requests make while it runs.
-std::thread::id giveBackThread;
-HeapGiveBack* underTest = nullptr;
-std::int64_t freedWhileGivingBack = 0;
-
-void giveBackWhileOthersFree()
+TEST(HeapGiveBack, LooksOnItsOwnThreadOnceWokenByFrees)
 {
-    giveBackThread = std::this_thread::get_id();
-    const std::int64_t bytes = freedWhileGivingBack;
-    freedWhileGivingBack = 0;
-    underTest->noteFreed(bytes);
-}
-
-TEST(HeapGiveBack, GivesBackByAmountOnItsOwnThread)
-{
-    HeapGiveBack giveBack(&giveBackWhileOthersFree);
-    underTest = &giveBack;
+    fake = FakeHeap{};
+    fake.resident = 100 * kMiB;
+    HeapGiveBack giveBack(fakeAccess());
     giveBack.start(64 * kMiB);
-    ASSERT_EQ(giveBack.threshold(), 8 * kMiB);
-
-    // Below the threshold frees only count, however many.
-    for (int i = 0; i < 7; ++i) {
-        giveBack.noteFreed(kMiB);
-    }
-    giveBack.noteFreed(0);
-    giveBack.noteFreed(-kMiB);
-    EXPECT_EQ(giveBack.pending(), 7 * kMiB);
-    EXPECT_EQ(giveBack.passes(), 0u);
-
-    // The free that passes it wakes the give-back, which runs on its own
-    // thread, not the one that freed, and takes off what it counted.
+    // Above the line: the thread trims it back, on its own thread.
+    fake.afterTrim = 120 * kMiB;
+    fake.resident = 200 * kMiB;
     giveBack.noteFreed(kMiB);
     giveBack.waitForPassAfter(0);
-    EXPECT_NE(giveBackThread, std::this_thread::get_id());
-    EXPECT_NE(giveBackThread, std::thread::id());
-    EXPECT_EQ(giveBack.pending(), 0);
-
-    // What is freed while it gives back stays counted and, past the
-    // threshold again, is given back at once by another pass.
-    freedWhileGivingBack = 20 * kMiB;
-    giveBack.noteFreed(8 * kMiB);
-    giveBack.waitForPassAfter(2);
-    EXPECT_EQ(giveBack.passes(), 3u);
-    EXPECT_EQ(giveBack.pending(), 0);
-
-    // A smaller limit applies at once to what was counted before it.
-    giveBack.noteFreed(2 * kMiB);
-    giveBack.start(16 * kMiB);
-    giveBack.waitForPassAfter(3);
-    EXPECT_EQ(giveBack.pending(), 0);
+    EXPECT_NE(fake.trimmedOn, std::this_thread::get_id());
+    EXPECT_NE(fake.trimmedOn, std::thread::id());
+    EXPECT_FALSE(fake.trimOnFree);
+    // Stopping has frees keep their tops again.
+    fake.afterTrim = 190 * kMiB;
+    fake.resident = 250 * kMiB;
+    const std::uint64_t seen = giveBack.passes();
+    giveBack.noteFreed(kMiB);
+    giveBack.waitForPassAfter(seen);
     giveBack.stop();
-    underTest = nullptr;
+    EXPECT_FALSE(fake.trimOnFree);
+    giveBack.stop();
 }
 
 TEST(HeapSettings, TheEnvironmentNamesItsOwnSettings)
@@ -191,34 +254,95 @@ bool environmentSetsTrimming()
            environmentSetsHeap("MALLOC_TOP_PAD_", "glibc.malloc.top_pad");
 }
 
-TEST(HeapSettings, BlocksFromAQuarterMiBOnGoBackAsTheyAreFreed)
+void blocksFromOneMiBGoBack()
 {
-    if (environmentSetsTrimming()) {
-        GTEST_SKIP() << "the environment sets the heap's thresholds";
-    }
     applyWorkerHeapSettings();
-    // Such blocks freed last by a request would end in the free top of a
-    // thread's arena, which the give-back does not reach (smaller ones wait
-    // for it: see below).
-    for (const std::size_t bytes : {std::size_t(256) * 1024, std::size_t(768) * 1024}) {
+    for (const std::size_t bytes : {std::size_t(1) << 20, std::size_t(3) << 20}) {
         std::int64_t beforeFree = 0;
         std::int64_t afterFree = 0;
         std::thread request([&] {
-            Blocks blocks = touchedBlocks(bytes);
+            std::array<void*, 32> blocks{};
+            for (void*& block : blocks) {
+                block = std::malloc(bytes);
+                if (block) {
+                    std::memset(block, 1, bytes);
+                }
+            }
             beforeFree = residentBytes();
-            for (int i = kBlocks - 1; i >= 0; --i) {
-                std::free(blocks[i]);
+            for (void* block : blocks) {
+                std::free(block);
             }
             afterFree = residentBytes();
         });
         request.join();
-        const std::int64_t all = kBlocks * static_cast<std::int64_t>(bytes);
+        const std::int64_t all = 32 * static_cast<std::int64_t>(bytes);
         ASSERT_GT(beforeFree, all);
         EXPECT_LT(afterFree, beforeFree - all / 2) << bytes << "-byte blocks stayed when freed";
     }
 }
 
-TEST(HeapSettings, ARequestsFreesReturnNoPagesUntilTheGiveBackDoes)
+void trimsAboveTheLine()
+{
+    applyWorkerHeapSettings();
+    // The line at what is resident now + 8 MiB: the 30 MiB freed below
+    // (kept in the arena's free lists by a block still held after them)
+    // lie above it.
+    HeapGiveBack giveBack;
+    giveBack.start(0);
+    Blocks blocks{};
+    Kept kept{};
+    void* last = nullptr;
+    std::int64_t held = 0;
+    std::thread other([&] {
+        blocks = touchedBlocks();
+        last = std::malloc(kBlockBytes);
+        held = residentBytes();
+        kept = freeAllButFirstOfEachHeap(blocks);
+    });
+    other.join();
+    // A look may trim while the blocks are held or as they are freed; one
+    // after the frees have been counted gives them back.
+    const std::uint64_t seen = giveBack.passes();
+    giveBack.noteFreed(kAllBlocks);
+    giveBack.waitForPassAfter(seen);
+    EXPECT_LT(residentBytes(), held - kAllBlocks / 2) << "the give-back returned nothing";
+    giveBack.stop();
+    freeKept(blocks, kept);
+    std::free(last);
+}
+
+// Runs `test` in a process of its own, whose heap the tests before it have
+// not shaped: a block is mapped on its own only where its arena's free top
+// cannot hold it.
+template <typename Test>
+void inAFreshProcess(Test test)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HeapSettings, BlocksFromOneMiBOnGoBackAsTheyAreFreed)
+{
+    if (environmentSetsTrimming()) {
+        GTEST_SKIP() << "the environment sets the heap's thresholds";
+    }
+    inAFreshProcess(blocksFromOneMiBGoBack);
+}
+
+TEST(HeapGiveBack, TrimsTheHeapWhenTheProcessPassesItsLine)
+{
+    if (environmentSetsTrimming()) {
+        GTEST_SKIP() << "the environment sets the heap's thresholds";
+    }
+    inAFreshProcess(trimsAboveTheLine);
+}
+
+TEST(HeapSettings, ARequestsFreesKeepTheirArenasTopUnlessTheLineIsPassed)
 {
     if (environmentSetsTrimming()) {
         GTEST_SKIP() << "the environment sets the heap's thresholds";
@@ -226,41 +350,30 @@ TEST(HeapSettings, ARequestsFreesReturnNoPagesUntilTheGiveBackDoes)
     applyWorkerHeapSettings();
 
     // On a thread of its own, as a request: blocks freed last to first run
-    // into the top of the thread's arena, where the heap would trim them at
-    // once unless told not to.
-    std::int64_t beforeFree = 0;
-    std::int64_t afterFree = 0;
-    Blocks blocks{};
-    Kept kept{};
-    std::thread request([&] {
-        blocks = touchedBlocks();
-        beforeFree = residentBytes();
-        kept = freeAllButFirstOfEachHeap(blocks);
-        afterFree = residentBytes();
-    });
-    request.join();
-    freeKept(blocks, kept);
-    ASSERT_GT(beforeFree, kAllBlocks);
-    EXPECT_GT(afterFree, beforeFree - kAllBlocks / 8) << "a free gave pages back to the system";
-
-    // The give-back, woken by the amount freed, hands such memory back on its
-    // own thread. Blocks below one still held lie in the arena's free lists.
-    HeapGiveBack giveBack;
-    giveBack.start(64 * kMiB);
-    void* last = nullptr;
-    std::thread other([&] {
-        blocks = touchedBlocks();
-        last = std::malloc(kBlockBytes);
-        kept = freeAllButFirstOfEachHeap(blocks);
-    });
-    other.join();
-    const std::int64_t freed = residentBytes();
-    giveBack.noteFreed(kAllBlocks);
-    giveBack.waitForPassAfter(0);
-    EXPECT_LT(residentBytes(), freed - kAllBlocks / 2) << "the give-back returned nothing";
-    giveBack.stop();
-    freeKept(blocks, kept);
-    std::free(last);
+    // into the top of the thread's arena, which neither a free nor the trim
+    // of another thread gives back.
+    const auto freedOnARequestThread = [] {
+        Blocks blocks{};
+        Kept kept{};
+        std::int64_t beforeFree = 0;
+        std::int64_t afterFree = 0;
+        std::thread request([&] {
+            blocks = touchedBlocks();
+            beforeFree = residentBytes();
+            kept = freeAllButFirstOfEachHeap(blocks);
+            afterFree = residentBytes();
+        });
+        request.join();
+        freeKept(blocks, kept);
+        EXPECT_GT(beforeFree, kAllBlocks);
+        return beforeFree - afterFree;
+    };
+    EXPECT_LT(freedOnARequestThread(), kAllBlocks / 8) << "a free gave pages back to the system";
+    // Above the line the give-back has frees give their tops back.
+    trimHeapTopsOnFree(true);
+    const std::int64_t givenBack = freedOnARequestThread();
+    trimHeapTopsOnFree(false);
+    EXPECT_GT(givenBack, kAllBlocks / 2) << "frees kept their arena's top above the line";
 }
 
 #endif

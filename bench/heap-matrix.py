@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""The clients matrix through wrk: one cell, the builds in rotating order, a fresh server per run.
+
+Usage: heap-matrix.py <work folder> <cell> <runs> <seconds> <name>=<imbrix-worker>[+VAR~value...] ...
+
+The cell is clients:images:threads:maxmemory[:mode]: 1, 16 or 64 clients (wrk connections); 1 image (the
+one-tile 16384 x 16384 RPCL JP2 with PLT and precincts 256 of j2k-cache-memory.py's "clients" part) or 64
+(hard links of it); "threads" 0 for the default; "maxmemory" in MiB, 0 for the default; mode "tiles"
+(random 256 x 256 scenes at mag 1, the default) or "pan" (each connection panning at mag 1/4, a quarter of a
+scene to the right each request). "+VAR~value" runs that build with VAR=value in its environment (e.g.
+MALLOC_ARENA_MAX~8). Each run: one request per client first (the copies open), then wrk for <seconds>. Per
+run: requests per second, the worker's CPU (user + system from /proc) per request, its resident memory
+above the idle worker at its peak sampled every 20 ms, the one-minute load before and after, non-2xx
+answers, and per request the counts perf stat gives of page faults, context switches and the futex,
+madvise, mmap and munmap system calls (which a busy machine blurs less than the rates). At the end each
+build's medians and its paired ratios to the second build named (the reference). Release builds; not run by
+ctest.
+"""
+import json, os, socket, statistics, struct, subprocess, sys, tempfile, threading, time, urllib.request
+
+from bench_modules import load
+
+SIDE = 16384
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+
+def rss_kib(pid):
+    with open("/proc/%d/statm" % pid) as f:
+        return int(f.read().split()[1]) * 4
+
+def cpu_s(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+def run(worker, big, links, clients, images, threads, maxmem, mode, seconds, env_extra):
+    paths = [big] if images == 1 else links[:images]
+    opts = {}
+    if threads: opts["threads"] = threads
+    if maxmem: opts["maxmemory"] = maxmem << 20
+    port = free_port()
+    env = dict(os.environ); env.update(env_extra)
+    proc = subprocess.Popen([worker, "server", str(port), "nope", json.dumps(opts)], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        for _ in range(200):
+            try:
+                urllib.request.urlopen("http://127.0.0.1:%d/stats" % port, timeout=1).read(); break
+            except urllib.error.HTTPError: break
+            except OSError: time.sleep(0.05)
+        time.sleep(0.5)
+        idle = rss_kib(proc.pid)
+        def one(p):
+            try: urllib.request.urlopen("http://127.0.0.1:%d/decode?image=%s&scene=0,0,256,256,1&outputformat=png" % (port, p), timeout=120).read()
+            except Exception: pass
+        ts = [threading.Thread(target=one, args=(paths[c % len(paths)],)) for c in range(clients)]
+        [t.start() for t in ts]; [t.join() for t in ts]
+        peak = [0]; stop = [False]
+        def sample():
+            while not stop[0]:
+                peak[0] = max(peak[0], rss_kib(proc.pid)); time.sleep(0.02)
+        st = threading.Thread(target=sample); st.start()
+        lua = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
+        lua.write("paths = {%s}\n" % ",".join('"%s"' % p for p in paths))
+        if mode == "pan":
+            lua.write("""
+local shown = %d
+setup = function(thread) end
+init = function(args) math.randomseed(os.time() + math.floor(os.clock()*1e6)); px = math.random(0, shown-257); py = math.random(0, shown-257); path = paths[math.random(1, #paths)] end
+request = function()
+  px = px + 64
+  if px > shown - 256 then px = 0; py = (py + 64) %% (shown - 256) end
+  return wrk.format(nil, "/decode?image=" .. path .. "&scene=" .. px .. "," .. py .. ",256,256,0.25&outputformat=png")
+end
+""" % (SIDE // 4))
+        else:
+            lua.write("""
+init = function(args) math.randomseed(os.time() + math.floor(os.clock()*1e6)) end
+request = function()
+  local p = paths[math.random(1, #paths)]
+  return wrk.format(nil, "/decode?image=" .. p .. "&scene=" .. math.random(0, %d) .. "," .. math.random(0, %d) .. ",256,256,1&outputformat=png")
+end
+""" % (SIDE - 257, SIDE - 257))
+        lua.close()
+        load = os.getloadavg()[0]
+        perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "page-faults,context-switches,syscalls:sys_enter_futex,syscalls:sys_enter_madvise,syscalls:sys_enter_munmap,syscalls:sys_enter_mmap", "-p", str(proc.pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        c0 = cpu_s(proc.pid)
+        out = subprocess.run(["wrk", "-t", str(min(clients, 4)), "-c", str(clients), "-d", "%ds" % seconds, "--timeout", "60s",
+                              "-s", lua.name, "http://127.0.0.1:%d" % port], capture_output=True, text=True).stdout
+        cpu = cpu_s(proc.pid) - c0
+        perf.send_signal(2); perr = perf.communicate()[1]
+        stop[0] = True; st.join()
+        os.unlink(lua.name)
+        reqs = 0; rate = 0.0; bad = 0
+        for line in out.splitlines():
+            w = line.split()
+            if " requests in " in line: reqs = int(w[0])
+            elif line.startswith("Requests/sec:"): rate = float(w[1])
+            elif "Non-2xx" in line: bad = int(w[-1])
+        counts = {}
+        for line in perr.splitlines():
+            f = line.split(",")
+            if len(f) > 3 and f[0].strip().isdigit():
+                counts[f[2].split(":")[-1].replace("sys_enter_", "")] = int(f[0])
+        return dict(rate=rate, cpu=1000 * cpu / max(reqs, 1), peak=(peak[0] - idle) / 1024, load=load,
+                    load_end=os.getloadavg()[0], bad=bad, reqs=reqs,
+                    per={k: v / max(reqs, 1) for k, v in counts.items()})
+    finally:
+        try:
+            proc.stdin.write(struct.pack("<I", 4) + b"quit"); proc.stdin.close(); proc.wait(timeout=60)
+        except Exception:
+            proc.kill()
+
+def main():
+    if len(sys.argv) < 6:
+        sys.exit(__doc__)
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    cache_memory = load("j2k_cache_memory", "j2k-cache-memory.py")
+    big = cache_memory.one_tile_big(folder, SIDE)
+    links = cache_memory.hard_links(big, 64)
+    del sys.argv[1]
+    cell = sys.argv[1].split(":"); runs = int(sys.argv[2]); seconds = int(sys.argv[3])
+    builds = []
+    for a in sys.argv[4:]:
+        name, worker = a.split("=", 1)
+        env = {}
+        if "+" in worker:
+            worker, *kv = worker.split("+")
+            env = dict(x.split("~") for x in kv)
+        builds.append((name, worker, env))
+    clients, images, threads, maxmem = map(int, cell[:4]); mode = cell[4] if len(cell) > 4 else "tiles"
+    rows = {n: [] for n, _, _ in builds}
+    for r in range(runs):
+        order = builds[r % len(builds):] + builds[:r % len(builds)]
+        for name, worker, env in order:
+            x = run(worker, big, links, clients, images, threads, maxmem, mode, seconds, env)
+            rows[name].append(x)
+            print("%s run %d %-10s %7.1f req/s cpu %6.1f ms/req peak +%6.1f MiB load %4.1f-%4.1f bad %d  %s" % (
+                sys.argv[1], r, name, x["rate"], x["cpu"], x["peak"], x["load"], x["load_end"], x["bad"],
+                " ".join("%s %.2f" % (k, v) for k, v in sorted(x["per"].items()))), flush=True)
+    ref = builds[1][0] if len(builds) > 1 else None
+    for name, _, _ in builds:
+        rr = rows[name]
+        line = "%s %-10s rate %.1f cpu %.1f peak +%.0f" % (sys.argv[1], name, statistics.median(x["rate"] for x in rr),
+                statistics.median(x["cpu"] for x in rr), max(x["peak"] for x in rr))
+        if ref and name != ref:
+            rt = [a["rate"] / b["rate"] for a, b in zip(rr, rows[ref]) if b["rate"]]
+            ct = [a["cpu"] / b["cpu"] for a, b in zip(rr, rows[ref]) if b["cpu"]]
+            line += "  vs %s: rate %.2f (%.2f-%.2f) cpu %.2f (%.2f-%.2f)" % (ref, statistics.median(rt), min(rt), max(rt), statistics.median(ct), min(ct), max(ct))
+        print("SUMMARY " + line, flush=True)
+
+main()
