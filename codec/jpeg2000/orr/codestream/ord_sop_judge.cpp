@@ -26,6 +26,21 @@ const ord_sop_run::tpart* ord_sop_run::at(std::int64_t pos) const
 
 namespace {
 
+// The readings the writer's pass keeps at each numbered tile-part.
+constexpr std::size_t KEPT = 8;
+
+// What a judgement makes a place of its run at most, beside the index's
+// entry: the run (its tile-parts, its slots); six readings' offsets and
+// flags (the five scored and the one of every jump two of them copy); what
+// writer_offsets works with (the numbered places, each jump and loss, two
+// flags); what best_writer_reading works with (the numbered places and
+// KEPT links of two ints); the packet trial's run of a reading (a pointer,
+// an end and an offset). The SOP segments the trial reads are booked by the
+// check, as the look counted them.
+constexpr std::int64_t JUDGE_BYTES = static_cast<std::int64_t>(2 * sizeof(void*) + 6 * (sizeof(int) + 1)
+    + sizeof(std::size_t) + 2 * sizeof(std::int64_t) + 2 + sizeof(std::size_t) + KEPT * 2 * sizeof(int)
+    + 3 * sizeof(std::int64_t));
+
 // One place in a tile's run of tile-parts, in the order of their indices:
 // a tile-part and what its SOP segments say, or one missing.
 struct run_slot {
@@ -383,6 +398,7 @@ run_score score_reading(const std::vector<run_slot>& slots, const run_offsets* a
     return end_score(w, total, open_end);
 }
 
+
 // The writer's reading its numbers bear out best, found over the run in one
 // pass: at each later numbered tile-part the loss the jump may hold lies at
 // its start (the writer's jump the places before it), at the end of the
@@ -402,15 +418,27 @@ run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t
     }
     // The readings kept at each numbered tile-part: the best few of those
     // placing it apart (by its offset and last place), each with the one it
-    // came from at the tile-part before.
+    // came from at the tile-part before. Only the last tile-part's are kept
+    // whole; of each earlier one, what the best is traced back by (`links`,
+    // KEPT a numbered tile-part), so that the pass holds a few bytes a
+    // tile-part (`best_writer_bytes`).
     struct state {
         run_walk w;
         int from = -1;
     };
-    constexpr std::size_t KEPT = 8;
+    struct link {
+        int offset = 0;
+        int from = -1;
+    };
     const std::size_t tail = missing_at_end(slots, open_end);
+    std::size_t numbered = 0;
+    for (std::size_t k = 0; k + tail < slots.size(); k++)
+        numbered += slots[k].numbered() ? 1 : 0;
     std::vector<std::size_t> with;
-    std::vector<std::vector<state>> states;
+    with.reserve(numbered);
+    std::vector<link> links;
+    links.reserve(numbered * KEPT);
+    std::vector<state> kept;
     run_walk lead;
     lead.renumbered = static_cast<std::int64_t>(tail);
     const auto better = [](const state& a, const state& b) {
@@ -419,21 +447,21 @@ run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t
     for (std::size_t k = 0; k + tail < slots.size(); k++) {
         const run_slot& s = slots[k];
         if (!s.numbered()) {
-            if (states.empty())
+            if (with.empty())
                 pass_slot(lead, s);
             else
-                for (state& st : states.back())
+                for (state& st : kept)
                     pass_slot(st.w, s);
             continue;
         }
         std::vector<state> next;
-        if (states.empty()) {
+        if (with.empty()) {
             next.push_back({lead, -1});
             place_tpart(next.back().w, *s.t, 0, true, total);
         } else {
             const ord_tpart_index::tpart& before = *slots[with.back()].t;
-            for (std::size_t b = 0; b < states.back().size(); b++) {
-                const state& prev = states.back()[b];
+            for (std::size_t b = 0; b < kept.size(); b++) {
+                const state& prev = kept[b];
                 const std::int64_t at = prev.w.end + 1;
                 const std::int64_t twice = (s.t->first - prev.w.offset) & 0xFFFF;
                 std::int64_t offsets[4] = {prev.w.offset + at, -1,
@@ -469,14 +497,16 @@ run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t
                 next.resize(KEPT);
         }
         with.push_back(k);
-        states.push_back(std::move(next));
+        for (std::size_t b = 0; b < KEPT; b++)
+            links.push_back(b < next.size() ? link { static_cast<int>(next[b].w.offset & 0xFFFF), next[b].from } : link {});
+        kept = std::move(next);
     }
     if (with.size() < 2)
         return out;
     int best = -1;
     run_score best_score;
-    for (std::size_t b = 0; b < states.back().size(); b++) {
-        const run_score sc = end_score(states.back()[b].w, total, open_end);
+    for (std::size_t b = 0; b < kept.size(); b++) {
+        const run_score sc = end_score(kept[b].w, total, open_end);
         if (best < 0 || sc < best_score) {
             best = static_cast<int>(b);
             best_score = sc;
@@ -485,9 +515,9 @@ run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t
     out.offset.assign(slots.size(), 0);
     out.counted.assign(slots.size(), false);
     for (std::size_t j = with.size(); j-- > 0 && best >= 0;) {
-        const state& st = states[j][static_cast<std::size_t>(best)];
-        out.offset[with[j]] = static_cast<int>(st.w.offset & 0xFFFF);
-        best = st.from;
+        const link& l = links[j * KEPT + static_cast<std::size_t>(best)];
+        out.offset[with[j]] = l.offset;
+        best = l.from;
     }
     out.ahead = true;
     return out;
@@ -587,6 +617,7 @@ public:
     packet_check(ord_codestream_state& cs, ord_tile_state* tile, const std::vector<run_slot>& slots,
         const run_offsets* readings, std::size_t count)
         : cs(cs)
+        , book(cs)
         , tile(tile)
         , slots(slots)
         , readings(readings)
@@ -629,16 +660,26 @@ private:
     void prepare()
     {
         state = off;
-        // What a trial may hold at most, within what the decode limit leaves.
+        // What a trial may hold at most, within what the decode limit leaves:
+        // the SOP segments of the run (counted by the look, so booked before
+        // they are gathered) and what the trial makes.
         constexpr std::int64_t MOST_BYTES = std::int64_t(64) << 20;
-        std::int64_t room = MOST_BYTES;
-        if (cs.precinct_record_limit > 0)
-            room = std::min(room, cs.precinct_record_limit - cs.held_bytes());
-        if (tile == nullptr || !cs.in || room <= 0)
+        if (tile == nullptr || !cs.in)
             return;
         for (const run_slot& s : slots)
             if (s.unnumbered())
                 return;
+        std::int64_t bytes = static_cast<std::int64_t>(slots.size() * sizeof(std::vector<ord_packet_trial::sop>));
+        for (const run_slot& s : slots)
+            if (s.numbered())
+                bytes += s.t->sops * static_cast<std::int64_t>(sizeof(ord_packet_trial::sop));
+        if (bytes >= MOST_BYTES || !book.take(bytes))
+            return;
+        std::int64_t room = MOST_BYTES - bytes;
+        if (cs.precinct_record_limit > 0)
+            room = std::min(room, cs.precinct_record_limit - cs.held_bytes());
+        if (room <= 0)
+            return;
         scan.emplace(*cs.in);
         ear.emplace(stop_ear { &cs, *scan });
         sops.resize(slots.size());
@@ -646,12 +687,16 @@ private:
             if (!slots[k].numbered())
                 continue;
             const ord_tpart_index::tpart& t = *slots[k].t;
+            std::vector<ord_packet_trial::sop>& found_here = sops[k];
+            found_here.reserve(static_cast<std::size_t>(t.sops));
             bool cut = false;
-            scan_sops(*cs.in, *ear, t.data, t.end, cut,
-                [&](std::int64_t at, int number) { sops[k].push_back({ at, number }); });
-            room -= static_cast<std::int64_t>(sops[k].size() * sizeof(ord_packet_trial::sop));
+            scan_sops(*cs.in, *ear, t.data, t.end, cut, [&](std::int64_t at, int number) {
+                if (found_here.size() < found_here.capacity())
+                    found_here.push_back({ at, number });
+            });
         }
-        if (room > 0 && trial.prepare(tile, cs.in.get(), room, [this] { ear->hear(64); }))
+        if (trial.prepare(tile, cs.in.get(), room, [this] { ear->hear(64); },
+                [this](std::int64_t more) { return book.take(more); }))
             state = ready;
     }
 
@@ -672,6 +717,9 @@ private:
     }
 
     ord_codestream_state& cs;
+    // What the check gathers and the trial makes, given back when the check
+    // ends (made first, so given back last).
+    booking book;
     ord_tile_state* tile;
     const std::vector<run_slot>& slots;
     const run_offsets* readings;
@@ -752,7 +800,21 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     // neither every jump a loss nor every one the writer's.
     auto run = std::make_unique<ord_sop_run>();
     run->verdict = ord_sop_run::rule::first_jump;
-    if (first_at < 0 || total_packets <= 0 || !index_tparts(tnum))
+    if (first_at < 0 || total_packets <= 0)
+        return run;
+    // What the judgement makes (the scans' buffer, the run, its readings,
+    // the packet trial) is booked against the decode limit before it is
+    // made, and given back at its end; a run whose judgement does not fit
+    // is judged by its first jump, as one whose index does not fit.
+    booking book(*this);
+    struct buffer_given_back {
+        ord_codestream_state* cs;
+        ~buffer_given_back() { std::vector<std::uint8_t>().swap(cs->sop_scan_buffer); }
+    } buffer_back { this };
+    if (!book.take(BUFFER_BYTES))
+        return run;
+    sop_scan_buffer.resize(static_cast<std::size_t>(BUFFER_BYTES));
+    if (!index_tparts(tnum))
         return run;
     // Looked at before the run is taken from the index (a look may walk
     // it on, moving its entries).
@@ -760,7 +822,16 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     if (!tpart_index || !index_tparts(tnum))
         return run;
     ord_tpart_index& index = *tpart_index;
+    std::size_t count = 0;
+    for (std::uint32_t k = index.tile_head[static_cast<std::size_t>(tnum)]; k != ord_tpart_index::none;
+         k = index.tparts[k].next_of_tile)
+        count++;
+    // A run takes at most 256 places beside its tile-parts (the count of a
+    // tile of fewer than 256 declares them).
+    if (!book.take(static_cast<std::int64_t>(std::max<std::size_t>(count, 256)) * JUDGE_BYTES))
+        return run;
     std::vector<ord_tpart_index::tpart*> own;
+    own.reserve(count);
     for (std::uint32_t k = index.tile_head[static_cast<std::size_t>(tnum)]; k != ord_tpart_index::none;
          k = index.tparts[k].next_of_tile)
         own.push_back(&index.tparts[k]);
@@ -886,7 +957,16 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     }
     if (!offsets.ahead)
         return run;
+    // The offsets are kept with the tile, booked with the code-stream.
+    std::size_t placed = 0;
+    for (const run_slot& s : slots)
+        placed += s.t != nullptr ? 1 : 0;
+    const auto kept = static_cast<std::int64_t>(placed * sizeof(ord_sop_run::tpart));
+    if (!book.take(kept))
+        return run;
+    book.keep(kept);
     run->verdict = ord_sop_run::rule::numbered_ahead;
+    run->tparts.reserve(placed);
     for (std::size_t k = 0; k < slots.size(); k++)
         if (slots[k].t != nullptr)
             run->tparts.push_back({slots[k].t->at, offsets.offset[k], offsets.counted[k]});

@@ -32,23 +32,22 @@ std::int64_t tpart_data_at(ord_compressed_input& in, stop_ear& ear, std::int64_t
 // found starts the next tile-part.
 std::int64_t next_sot_marker(ord_compressed_input& in, stop_ear& ear, std::int64_t from)
 {
-    constexpr int CHUNK = 1 << 16;
-    std::vector<std::uint8_t> buf(CHUNK);
+    std::uint8_t* const buf = ear.buffer();
     in.seek(from);
     std::int64_t base = from;
     int kept = 0;
     for (;;) {
         ear.hear(CHUNK / 4096);
-        const int got = in.read(buf.data() + kept, CHUNK - kept);
+        const int got = in.read(buf + kept, CHUNK - kept);
         const int n = kept + got;
         int i = 0;
         for (; i + 4 <= n; i++) {
-            const void* ff = std::memchr(buf.data() + i, 0xFF, static_cast<std::size_t>(n - 3 - i));
+            const void* ff = std::memchr(buf + i, 0xFF, static_cast<std::size_t>(n - 3 - i));
             if (ff == nullptr) {
                 i = n - 3;
                 break;
             }
-            i = static_cast<int>(static_cast<const std::uint8_t*>(ff) - buf.data());
+            i = static_cast<int>(static_cast<const std::uint8_t*>(ff) - buf);
             if (buf[i + 1] == 0x90 && buf[i + 2] == 0 && buf[i + 3] == 10)
                 return base + i;
         }
@@ -56,7 +55,7 @@ std::int64_t next_sot_marker(ord_compressed_input& in, stop_ear& ear, std::int64
             return -1;
         i = std::max(0, std::min(i, n - 3));
         kept = n - i;
-        std::memmove(buf.data(), buf.data() + i, static_cast<std::size_t>(kept));
+        std::memmove(buf, buf + i, static_cast<std::size_t>(kept));
         base += i;
     }
 }
