@@ -2056,10 +2056,17 @@ TEST(J2KDamagedStreamGrk, AnIndexBeyondTheDecodeLimitIsNotMade)
             }
         return others;
     };
-    double indexed = 0, unindexed = 0;
+    double indexed = 0, unindexed = 0, unjudged = 0;
     EXPECT_EQ(read(JPCReader::kDefaultDecodeMemoryLimit, indexed), 0);
     EXPECT_EQ(read(80 << 10, unindexed), 0);
     EXPECT_NE(indexed, unindexed);
+    // What the judgement makes beside the index is booked too (a scan
+    // buffer of 16 KiB, the run's readings about 40 KiB): under 165 KiB,
+    // which the decoding and the whole index fit alone and the judgement
+    // needs about 10 KiB more than, the run is judged by its first jump as
+    // well. (Unbooked, either would let the judgement through.)
+    EXPECT_EQ(read(165 << 10, unjudged), 0);
+    EXPECT_EQ(unjudged, unindexed);
 }
 
 // A read's work, counted by the questions it asks its request's interrupt;

@@ -55,7 +55,7 @@ private:
 // The bytes a scan of packet data reads through at once: one buffer of the
 // code-stream's (`ord_codestream_state::sop_scan_buffer`), made once for a
 // judgement and booked with it, serves every scan of that judgement.
-constexpr int CHUNK = 1 << 16;
+constexpr int CHUNK = 1 << 14;
 constexpr std::int64_t BUFFER_BYTES = CHUNK + 8;
 
 // What the look or the judge makes while it judges, booked against the
