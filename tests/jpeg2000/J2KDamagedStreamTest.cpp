@@ -2362,6 +2362,25 @@ TEST(J2KDamagedStreamNoCounts, IntactOneTileStreamsOfEveryLayoutSayNothing)
     }
 }
 
+// A TLM stream whose tile-part's Psot runs 100 bytes past its end: the list
+// puts the next tile-part where it stands, so every packet is read whole and
+// ends where the next tile-part starts. The tile is exact, and no tile-part
+// is said lost (nor anything else: the older builds said nothing).
+TEST(J2KDamagedStreamTlm, APsotTooLongIsNotSaidAsATilePartLost)
+{
+    for (const char* options : {"-SOP -EPH -p RPCL -TLM", "-p RPCL -TLM", "-SOP -TP R -TLM"}) {
+        SCOPED_TRACE(options);
+        Folder dir("psot-tlm");
+        const std::string path = dir.file("longer.j2k");
+        writeFile(path, psotMoved(compress(dir, "tlm.j2k", options), 5, 0, 100));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        EXPECT_TRUE(wrongTiles(*r.reader).empty());
+        EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+    }
+}
+
 // A marker code (0xFFA0) put at the fourth byte of the longest packet body
 // of tile 5's tile-part 1, found after its EPH marker, with or without the
 // tile-part's SOP segments: no writer puts one in a body, and the body's
