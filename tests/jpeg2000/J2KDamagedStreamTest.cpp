@@ -2320,8 +2320,9 @@ TEST(J2KDamagedStreamNoCounts, ATilePartLostWholeAndTheRestRenumberedIsSaid)
         for (double e : error)
             mse += e / double(error.size());
         EXPECT_LE(layout.oneTile ? mse : error[5], layout.maxError);
-        if (!layout.oneTile)
+        if (!layout.oneTile) {
             EXPECT_EQ(wrongTiles(*r.reader), std::set<int>{5});
+        }
         const std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
         for (const std::string& text : layout.says)
