@@ -853,6 +853,7 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
         }
     std::vector<run_slot> slots;
     if (own.size() > 255) {
+        slots.reserve(static_cast<std::size_t>(own.end() - first));
         for (auto it = first; it != own.end(); ++it) {
             if ((*it)->index != ((from + (it - first)) & 0xFF))
                 return run;
