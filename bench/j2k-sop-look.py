@@ -2,7 +2,7 @@
 """The cost of judging SOP numbering on many-tile grk_compress streams,
 builds side by side.
 
-Usage: j2k-sop-look.py <imbrix-worker> [more workers...] [work folder] [tiles...]
+Usage: j2k-sop-look.py <imbrix-worker> [more workers...] [work folder] [tiles... | scene | comments | memory]
 
 grk_compress -S writes an RGB picture in tiles of 32 (lossless, -u R: a
 tile-part a resolution, each tile's later tile-parts numbered ahead) with
@@ -25,6 +25,17 @@ With "scene" after the tiles, each worker instead serves, at "maxmemory"
 of 16, 64 and 256 tiles (128, 256 and 512 square at the picture's centre)
 of each layout: the seconds each read took and the server's CPU seconds
 for it.
+
+With "memory", each worker instead reads the whole of one-tile streams
+whose every packet is a tile-part of its own (opj_compress -SOP, 1024 x 768
+RGB, precincts of 16 at every level, 6 or 12 layers: 73,728 or 147,456
+packets and tile-parts, TNsot 0, the indices wrapping), intact and losing
+one packet (the 1,000th: its tile-part keeps its SOT and SOD), and the
+73,728 one padded after its last packet with 17 million empty SOP packets
+(122 MB): each on a fresh server, the workers alternating, three rounds;
+the figures are the peak resident memory above the idle worker and the
+server's CPU seconds (the look and the judge walk every tile-part of the
+tile's run, so what they make grows with the run).
 
 With "comments", each worker instead reads a 256 x 256 scene at the centre
 of a 1.09 GB stream of 102,400 tile-parts holding 1,500 COM segments each
@@ -174,6 +185,83 @@ def comment_scene(workers, folder, side=256):
               flush=True)
 
 
+def split_packets(s, lose=None):
+    """The one tile of `s` with each packet in a tile-part of its own
+    (indices wrapping, TNsot 0); packet `lose` cut out, its tile-part kept."""
+    p = s.index(b"\xff\x90")
+    psot = struct.unpack(">I", s[p + 6:p + 10])[0]
+    data = s[s.index(b"\xff\x93", p + 12):p + psot if psot else len(s) - 2]
+    sops = sop_loss.sop_segments_in(data)
+    bounds = sops + [len(data)]
+    out = bytearray(s[:p])
+    for k in range(len(sops)):
+        body = b"" if k == lose else data[bounds[k]:bounds[k + 1]]
+        out += struct.pack(">HHHIBB", 0xFF90, 10, 0, 14 + len(body), k & 255, 0) + b"\xff\x93" + body
+    return bytes(out + b"\xff\xd9")
+
+
+def padded(s, count=17000000):
+    """`s` with `count` empty SOP packets after its last one, numbered on."""
+    p = s.rindex(b"\xff\x90")
+    psot = struct.unpack(">I", s[p + 6:p + 10])[0]
+    first = s.count(b"\xff\x91\x00\x04")
+    pad = bytearray(7 * count)
+    for i in range(count):
+        struct.pack_into(">IH", pad, 7 * i, 0xFF910004, (first + i) & 0xFFFF)
+    head = bytearray(s[p:p + 12])
+    head[6:10] = struct.pack(">I", psot + len(pad))
+    return s[:p] + bytes(head) + s[p + 12:len(s) - 2] + pad + b"\xff\xd9"
+
+
+def memory_streams(folder):
+    """The memory part's streams, made once: (label, path)."""
+    ppm = os.path.join(folder, "p1024.ppm")
+    if not os.path.exists(ppm):
+        sop_loss.picture(ppm, 1024, 768)
+    made = []
+    for layers, rates in ((6, "40,30,20,10,5,1"), (12, "60,50,40,30,25,20,15,10,7,5,3,1")):
+        one = os.path.join(folder, "one%d.j2k" % layers)
+        if not os.path.exists(one):
+            run("opj_compress", "-i", ppm, "-o", one, "-SOP", "-c", ",".join(["[16,16]"] * 6), "-r", rates)
+        with open(one, "rb") as f:
+            s = f.read()
+        n = s.count(b"\xff\x91\x00\x04")
+        for label, lose in (("intact", None), ("one packet lost", 1000)):
+            path = os.path.join(folder, "split%d-%s.j2k" % (n, "lost" if lose else "intact"))
+            if not os.path.exists(path):
+                with open(path, "wb") as f:
+                    f.write(split_packets(s, lose))
+            made.append(("%d tile-parts, %s" % (n, label), path))
+        if layers == 6:
+            path = os.path.join(folder, "split%d-padded.j2k" % n)
+            if not os.path.exists(path):
+                with open(os.path.join(folder, "split%d-lost.j2k" % n), "rb") as f:
+                    lost = f.read()
+                with open(path, "wb") as f:
+                    f.write(padded(lost))
+            made.append(("%d tile-parts, one lost, 17 M SOP packets after" % n, path))
+    return made
+
+
+def memory(workers, folder, rounds=3):
+    streams = memory_streams(os.path.abspath(folder))
+    print("%-50s %s  %s" % ("whole picture, fresh server", " ".join("%24s" % ("worker %d MiB / cpu s" % (b + 1))
+                                                                    for b in range(len(workers))), "load"))
+    for turn in range(rounds):
+        for label, path in streams:
+            figures = [None] * len(workers)
+            for j in range(len(workers)):
+                b = (turn + j) % len(workers)
+                server = Server(workers[b], '{"threads":2}')
+                try:
+                    url = server.url("decode", image=path, scene="0,0,1024,768,1", outputformat="tiff")
+                    status, _, cpu, peak = server.measure(url, 600)
+                    figures[b] = "%4d %+9.0f / %6.2f" % (status, peak, cpu)
+                finally:
+                    server.quit()
+            print("%-50s %s  %.1f" % (label, " ".join("%24s" % f for f in figures), os.getloadavg()[0]), flush=True)
+
+
 def main():
     args = sys.argv[1:]
     workers = [a for a in args if os.path.isfile(a) and os.access(a, os.X_OK)]
@@ -184,6 +272,9 @@ def main():
     rest = [a for a in rest if not (a.isdigit() and int(a) in SIZES)]
     folder = rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-")
     os.makedirs(folder, exist_ok=True)
+    if "memory" in rest:
+        rest.remove("memory")
+        return memory(workers, rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-"))
     if "comments" in rest:
         rest.remove("comments")
         return comment_scene(workers, rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-"))

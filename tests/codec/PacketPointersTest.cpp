@@ -419,10 +419,21 @@ TEST(CodecPacketPointers, TileLengthListsAreBookedAgainstTheDecodeLimit)
     const std::int64_t without = open(false, 0);
     Blocks all, walked;
     EXPECT_EQ(open(true, 0, &all) - without, listed);
-    EXPECT_EQ(open(true, without + listed - 1, &walked), without);
+    {
+        // A list dropped for lack of room is said, as one that cannot be
+        // followed is.
+        RecordingSink errors, warnings;
+        ScopedSinks sinks(&errors, &warnings);
+        EXPECT_EQ(open(true, without + listed - 1, &walked), without);
+        EXPECT_NE(warnings.text().find("The TLM segments of the main header cannot be used"), std::string::npos)
+            << warnings.text();
+    }
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(walked == all);
+    RecordingSink errors, warnings;
+    ScopedSinks sinks(&errors, &warnings);
     EXPECT_EQ(open(true, without + listed), without + listed);
+    EXPECT_EQ(warnings.text(), "");
 }
 
 // Damaged TLM and PLT segments: errors where the information would mislead

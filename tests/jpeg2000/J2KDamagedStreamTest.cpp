@@ -2056,10 +2056,17 @@ TEST(J2KDamagedStreamGrk, AnIndexBeyondTheDecodeLimitIsNotMade)
             }
         return others;
     };
-    double indexed = 0, unindexed = 0;
+    double indexed = 0, unindexed = 0, unjudged = 0;
     EXPECT_EQ(read(JPCReader::kDefaultDecodeMemoryLimit, indexed), 0);
     EXPECT_EQ(read(80 << 10, unindexed), 0);
     EXPECT_NE(indexed, unindexed);
+    // What the judgement makes beside the index is booked too (a scan
+    // buffer of 16 KiB, the run's readings about 40 KiB): under 165 KiB,
+    // which the decoding and the whole index fit alone and the judgement
+    // needs about 10 KiB more than, the run is judged by its first jump as
+    // well. (Unbooked, either would let the judgement through.)
+    EXPECT_EQ(read(165 << 10, unjudged), 0);
+    EXPECT_EQ(unjudged, unindexed);
 }
 
 // A read's work, counted by the questions it asks its request's interrupt;
@@ -2313,8 +2320,9 @@ TEST(J2KDamagedStreamNoCounts, ATilePartLostWholeAndTheRestRenumberedIsSaid)
         for (double e : error)
             mse += e / double(error.size());
         EXPECT_LE(layout.oneTile ? mse : error[5], layout.maxError);
-        if (!layout.oneTile)
+        if (!layout.oneTile) {
             EXPECT_EQ(wrongTiles(*r.reader), std::set<int>{5});
+        }
         const std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
         for (const std::string& text : layout.says)
@@ -2352,6 +2360,25 @@ TEST(J2KDamagedStreamNoCounts, IntactOneTileStreamsOfEveryLayoutSayNothing)
         std::unique_ptr<NVISceneBuffer> buffer;
         ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, kWidth, kHeight, 1.0), buffer), NV_SUCCESS);
         EXPECT_EQ(log.lines(), std::vector<std::string>());
+    }
+}
+
+// A TLM stream whose tile-part's Psot runs 100 bytes past its end: the list
+// puts the next tile-part where it stands, so every packet is read whole and
+// ends where the next tile-part starts. The tile is exact, and no tile-part
+// is said lost (nor anything else: the older builds said nothing).
+TEST(J2KDamagedStreamTlm, APsotTooLongIsNotSaidAsATilePartLost)
+{
+    for (const char* options : {"-SOP -EPH -p RPCL -TLM", "-p RPCL -TLM", "-SOP -TP R -TLM"}) {
+        SCOPED_TRACE(options);
+        Folder dir("psot-tlm");
+        const std::string path = dir.file("longer.j2k");
+        writeFile(path, psotMoved(compress(dir, "tlm.j2k", options), 5, 0, 100));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        EXPECT_TRUE(wrongTiles(*r.reader).empty());
+        EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
     }
 }
 

@@ -358,6 +358,11 @@ void ord_codestream_state::translate_tlm()
     const std::int64_t bytes = tpart_pointers->listed_entries() * ord_tpart_pointer_server::kEntryBytes;
     if (!writing && precinct_record_limit > 0 && bytes > precinct_record_limit - held_bytes()) {
         tpart_pointers->drop_tlm_markers();
+        // Said as where the list cannot be followed: the tile-parts are
+        // found by walking (a seek to a far tile reads the stream before it).
+        orr_warning w("Orrery Core Warning:\n");
+        w << "The TLM segments of the main header cannot be used; the code-stream is read from tile-part to "
+             "tile-part.";
         return;
     }
     if (buf_servers)

@@ -704,6 +704,9 @@ public:
     // Every tile-part of the code-stream, for judging SOP numbering (null:
     // not walked yet).
     std::unique_ptr<ord_tpart_index> tpart_index;
+    // The buffer the look's and the judge's scans read packet data through:
+    // made and booked for a judgement, given back at its end.
+    std::vector<std::uint8_t> sop_scan_buffer;
     // The index was refused once (it does not fit within the decode limit,
     // or the source cannot be sought in): it is not walked again.
     bool tpart_index_refused = false;

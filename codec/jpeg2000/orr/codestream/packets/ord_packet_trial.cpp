@@ -87,11 +87,25 @@ std::int64_t parse_header(ord_compressed_input* in, std::int64_t at, std::size_t
 
 } // namespace
 
-bool ord_packet_trial::prepare(ord_tile_state* t, ord_compressed_input* input, std::int64_t room, std::function<void()> h)
+template <typename T>
+bool ord_packet_trial::room_for(std::vector<T>& v, std::size_t n)
+{
+    if (n <= v.capacity())
+        return true;
+    const std::size_t cap = std::max(n, v.capacity() * 2);
+    if (book && !book(static_cast<std::int64_t>((cap - v.capacity()) * sizeof(T))))
+        return false;
+    v.reserve(cap);
+    return true;
+}
+
+bool ord_packet_trial::prepare(ord_tile_state* t, ord_compressed_input* input, std::int64_t room, std::function<void()> h,
+    std::function<bool(std::int64_t)> b)
 {
     tile = t;
     in = input;
     hear = std::move(h);
+    book = std::move(b);
     if (tile == nullptr || in == nullptr || tile->pph || !tile->use_sop || tile->num_layers <= 0
         || tile->num_layers > 0xFFFF)
         return false;
@@ -128,7 +142,9 @@ bool ord_packet_trial::prepare(ord_tile_state* t, ord_compressed_input* input, s
     } keep { tile, tile->packets_to_complete };
     tile->packets_to_complete = total;
     sequence.clear();
-    sequence.reserve(static_cast<std::size_t>(total));
+    if (!room_for(sequence, static_cast<std::size_t>(total))
+        || !room_for(precincts, static_cast<std::size_t>(tile->total_precincts)))
+        return false;
     const bool whole = ord_packet_sequencer::walk_all_packets(
         tile, [&](ord_resolution_state& r, std::int64_t number, int layer) {
             const std::size_t c = static_cast<std::size_t>(r.tile_comp->cnum);
@@ -160,6 +176,10 @@ bool ord_packet_trial::make_bands(precinct& pr, const packet& p)
             return false;
         nb.leaves = leaf_pool.size();
         nb.upper = upper_pool.size();
+        if (!room_for(leaf_pool, leaf_pool.size() + static_cast<std::size_t>(leaves))
+            || !room_for(upper_pool, upper_pool.size() + static_cast<std::size_t>(nodes - leaves))
+            || !room_for(bands, bands.size() + 1))
+            return false;
         leaf_pool.resize(leaf_pool.size() + static_cast<std::size_t>(leaves));
         upper_pool.resize(upper_pool.size() + static_cast<std::size_t>(nodes - leaves));
         bands.push_back(nb);

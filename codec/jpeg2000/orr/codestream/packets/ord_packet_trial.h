@@ -42,8 +42,11 @@ public:
     // (PPM/PPT), a component without its structure, a progression that
     // leaves packets out, or more packets or precincts than a trial takes
     // within `room` bytes. `hear` is called every few hundred packets (it
-    // may end the call).
-    bool prepare(ord_tile_state* tile, ord_compressed_input* in, std::int64_t room, std::function<void()> hear);
+    // may end the call). What the trial makes is asked of `book` before it
+    // is made (the bytes it adds; false where they do not fit: the trial
+    // then cannot be made or finished); unset, nothing is asked.
+    bool prepare(ord_tile_state* tile, ord_compressed_input* in, std::int64_t room, std::function<void()> hear,
+        std::function<bool(std::int64_t)> book = {});
     // The packets that fail where the reading `run` (the tile's tile-parts
     // in the order read) places them. The input is left wherever the trial
     // read last.
@@ -85,11 +88,15 @@ private:
 
     // False where the packet fails.
     bool try_packet(const packet& p, std::int64_t at, std::int64_t end);
+    // Room for `n` items in `v`, booked before the vector grows.
+    template <typename T>
+    bool room_for(std::vector<T>& v, std::size_t n);
     bool make_bands(precinct& pr, const packet& p);
 
     ord_tile_state* tile = nullptr;
     ord_compressed_input* in = nullptr;
     std::function<void()> hear;
+    std::function<bool(std::int64_t)> book;
     std::int64_t node_room = 0;
     std::vector<ord_resolution_state*> resolutions;
     std::vector<std::int64_t> first_precinct; // per resolution, its first number

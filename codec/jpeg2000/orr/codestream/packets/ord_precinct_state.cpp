@@ -1498,6 +1498,13 @@ void ord_tile_state::judge_packet_end(std::int64_t at)
         if (cs->damage_said)
             return; // the damage said already is why
     }
+    // Packet data never holds an SOT marker: where the next tile-part starts
+    // right where the packets end, the length of this one ran over (its
+    // Psot, where a TLM list put the next tile-part in its place), and every
+    // packet was read whole.
+    ord_sot_segment next;
+    if (cs->peek_sot(at, next))
+        return;
     cs->warn_damage("The packets of tile " + std::to_string(tnum) + " do not fit its tile-parts: all "
         + std::to_string(total) + " of them end at byte " + std::to_string(at) + ", " + std::to_string(end - at)
         + " bytes short of the end of its tile-part at byte " + std::to_string(last_tpart_at)
