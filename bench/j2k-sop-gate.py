@@ -18,7 +18,8 @@ Tile 1 (the damaged tile) is damaged one way at a time, in its tile-part 1
 0 holds, its last one or two packets, its middle packet; the tile-part lost
 whole, lost whole with the later ones renumbered (their count kept); every
 count of tile-parts (TNsot) 0, intact and with the tile's last tile-part
-lost whole; the tile's count damaged to 2 (1 where it is 2); the
+lost whole; tile-part 0 without SOP segments, and every other packet of the
+tile without one (both intact); the tile's count damaged to 2 (1 where it is 2); the
 tile-part's packets without SOP segments, intact and losing its middle
 packet; its Psot 100 bytes too long or too short (half its length where that is less); 37 bytes of junk before
 tile 2; its SOT marker damaged. Packets are cut out with their SOP segments,
@@ -128,6 +129,23 @@ def lose_part(s, tile, k, renumber):
     return loss.rewritten(s, tile, edit)
 
 
+def every_other_sop(data):
+    """Packet data with the SOP segments of every other packet (the second,
+    fourth...) taken out: the others keep theirs."""
+    out, p, n = bytearray(), 0, 0
+    while True:
+        q = data.find(b"\xff\x91\x00\x04", p)
+        if q < 0:
+            return bytes(out + data[p:])
+        out += data[p:q]
+        if n % 2 == 1:
+            p = q + 6
+        else:
+            out += data[q:q + 6]
+            p = q + 6
+        n += 1
+
+
 def damages(s):
     """(kind, name, stream) of the damaged tile's damages."""
     parts = [t for t in loss.tile_parts(s) if t[2] == DAMAGED]
@@ -155,6 +173,11 @@ def damages(s):
     out.append(("count", "TNsot damaged to %d" % (1 if len(n) == 2 else 2), tile_count(s, DAMAGED, 1 if len(n) == 2 else 2)))
     out.append(("intact", "tp %d without SOP" % k,
                 loss.rewritten(s, DAMAGED, lambda i, h, d: (h, d[:2] + loss.strip_sops(d[2:])) if i == k else (h, d))))
+    if len(n) > 1:
+        out.append(("intact", "tp 0 without SOP",
+                    loss.rewritten(s, DAMAGED, lambda i, h, d: (h, d[:2] + loss.strip_sops(d[2:])) if i == 0 else (h, d))))
+    out.append(("intact", "every other packet without SOP",
+                loss.rewritten(s, DAMAGED, lambda i, h, d: (h, d[:2] + every_other_sop(d[2:])))))
     if n[k] > 2:
         out.append(("nosop", "tp %d without SOP loses its middle packet" % k,
                     loss.rewritten(s, DAMAGED, lambda i, h, d: (h, d[:2] + loss.strip_sops(loss.lose(d, n[k] // 2)[2:]))

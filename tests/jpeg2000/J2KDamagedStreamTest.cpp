@@ -635,6 +635,21 @@ Bytes withoutTilePart(const Bytes& s, int tile, int index, int parts, bool renum
     return out;
 }
 
+// Packet data whose second, fourth... packets lose their SOP segments.
+void dropEveryOtherSop(Bytes& data)
+{
+    Bytes out;
+    int met = 0;
+    for (std::size_t p = 0; p < data.size(); p++) {
+        if (p + 6 <= data.size() && data[p] == 0xFF && data[p + 1] == 0x91 && be16(data, p + 2) == 4 && met++ % 2 == 1) {
+            p += 5;
+            continue;
+        }
+        out.push_back(data[p]);
+    }
+    data = out;
+}
+
 // Packet data whose SOP segments from its packet `from` on are left out.
 std::function<void(Bytes&)> dropSopsFrom(std::size_t from)
 {
@@ -1918,6 +1933,7 @@ TEST(J2KDamagedStreamGrk, NumberedAheadRunsAreReadExactlyHoweverStored)
         // How grk_compress writes the stream.
         const char* options = kGrkEdgeOptions;
     };
+    Folder dir("grk-arrangements");
     const std::vector<Arrangement> arrangements = {
         {"5,000 COM segments in tile 5's tile-part 1 header",
          [](const Bytes& s) {
@@ -1942,8 +1958,39 @@ TEST(J2KDamagedStreamGrk, NumberedAheadRunsAreReadExactlyHoweverStored)
                  out[t.at + 11] = 0;
              return out;
          }},
+        // SOP segments are the writer's choice packet by packet: the first
+        // numbers met then lie ahead of the places by the writer's jump.
+        {"tile 5's tile-part 0 without SOP segments", [](const Bytes& s) { return rewriteData(s, 5, 0, dropSops); }},
+        {"tile 5's tile-part 0 without SOP segments, a tile-part a layer",
+         [](const Bytes& s) { return rewriteData(s, 5, 0, dropSops); }, "run ahead of its packets", kGrkLayerOptions},
+        // Tile-parts of 12 packets: each one's last packet has none, so its
+        // numbers leave its last place to the packets.
+        {"every other packet of tile 5 without an SOP segment",
+         [](const Bytes& s) {
+             Bytes out = s;
+             for (int k = 0; k < 3; k++)
+                 out = rewriteData(out, 5, k, dropEveryOtherSop);
+             return out;
+         }},
+        // Tiles 0-2 as opj_compress writes the same layout (its numbers at
+        // their places, on from one tile-part into the next), the rest as
+        // grk_compress does: each tile is read by its own numbers.
+        {"tiles 0-2 from opj_compress",
+         [&dir](const Bytes& s) {
+             const Bytes opj = compressWith("opj_compress", dir, "opj.j2k", "-SOP -EPH -r 20,5,1 -TP R");
+             const std::vector<TilePart> ours = tileParts(s), theirs = tileParts(opj);
+             Bytes out(s.begin(), s.begin() + std::ptrdiff_t(mainHeaderEnd(s)));
+             for (const TilePart& t : theirs)
+                 if (t.tile <= 2)
+                     out.insert(out.end(), opj.begin() + std::ptrdiff_t(t.at), opj.begin() + std::ptrdiff_t(t.at + t.psot));
+             for (const TilePart& t : ours)
+                 if (t.tile > 2)
+                     out.insert(out.end(), s.begin() + std::ptrdiff_t(t.at), s.begin() + std::ptrdiff_t(t.at + t.psot));
+             out.insert(out.end(), {0xFF, 0xD9});
+             return out;
+         },
+         "run ahead of its packets", "-S -E -r 20,5,1 -u R"},
     };
-    Folder dir("grk-arrangements");
     for (const Arrangement& a : arrangements) {
         SCOPED_TRACE(a.name);
         const std::string path = dir.file("arranged.j2k");

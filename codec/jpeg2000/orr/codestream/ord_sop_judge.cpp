@@ -607,21 +607,27 @@ std::int64_t writer_jumps(const std::vector<run_slot>& slots, const run_offsets&
 
 // The packet trial (`ord_packet_trial`) of a run's readings, each reading
 // tried when it is first asked for (one that reads alike an earlier one is
-// not tried again). None where the tile's packets cannot be tried (a
-// tile-part of the run whose packets carry no SOP segments, whose places
-// only a reading counts; what the trial cannot take within the decode
-// limit); `abandoned` where a reading's trial could not be finished. The
-// input is put back where it stood when the check ends.
+// not tried again). `plain`: the standard reading's trial, packets without
+// SOP segments read on from the packet before them and a tile-part whose
+// packets carry none read packet after packet from its start to its end;
+// otherwise a place an SOP segment passes over is a loss, and a run holding
+// a tile-part without SOP segments (whose places only a reading counts) is
+// not tried. None where the tile's packets cannot be tried (what the trial
+// cannot take within the decode limit); `abandoned` where a reading's trial
+// could not be finished. The input is put back where it stood when the
+// check ends.
 class packet_check {
 public:
     packet_check(ord_codestream_state& cs, ord_tile_state* tile, const std::vector<run_slot>& slots,
-        const run_offsets* readings, std::size_t count)
+        const run_offsets* readings, std::size_t count, bool plain = false)
         : cs(cs)
         , book(cs)
         , tile(tile)
         , slots(slots)
         , readings(readings)
+        , plain(plain)
         , found(count, -1)
+        , reached(count, 0)
     {
     }
     ~packet_check()
@@ -639,10 +645,12 @@ public:
             std::size_t same = 0;
             while (same < i && !(found[same] >= 0 && alike(readings[same], readings[i])))
                 same++;
-            if (same < i)
+            if (same < i) {
                 found[i] = found[same];
-            else
-                found[i] = trial_of(readings[i]);
+                reached[i] = reached[same];
+            } else {
+                found[i] = trial_of(readings[i], reached[i]);
+            }
             if (found[i] < 0)
                 state = ended;
         }
@@ -653,6 +661,15 @@ public:
         return state == ready ? found[i] : 0;
     }
     bool abandoned() const { return state == ended; }
+    // Reading `i` was tried on its packets, every one of them parsing where
+    // it places it, no place left without one, up to the tile's last
+    // (`total`).
+    bool reads_whole(std::size_t i, std::int64_t total) const
+    {
+        return state == ready && found[i] == 0 && reached[i] == total;
+    }
+    // The offset each slot's tile-part was read with in the last trial.
+    const std::vector<int>& offsets() const { return read_offsets; }
 
 private:
     enum { unprepared, off, ready, ended } state = unprepared;
@@ -666,9 +683,10 @@ private:
         constexpr std::int64_t MOST_BYTES = std::int64_t(64) << 20;
         if (tile == nullptr || !cs.in)
             return;
-        for (const run_slot& s : slots)
-            if (s.unnumbered())
-                return;
+        if (!plain)
+            for (const run_slot& s : slots)
+                if (s.unnumbered())
+                    return;
         std::int64_t bytes = static_cast<std::int64_t>(slots.size() * sizeof(std::vector<ord_packet_trial::sop>));
         for (const run_slot& s : slots)
             if (s.numbered())
@@ -700,13 +718,22 @@ private:
             state = ready;
     }
 
-    std::int64_t trial_of(const run_offsets& r)
+    std::int64_t trial_of(const run_offsets& r, std::int64_t& came_to)
     {
         std::vector<ord_packet_trial::tpart> run;
         for (std::size_t k = 0; k < slots.size(); k++)
             if (slots[k].numbered())
-                run.push_back({ &sops[k], slots[k].t->end, r.in_place ? 0 : r.offset[k] });
-        return trial.contradictions(run);
+                run.push_back({ &sops[k], slots[k].t->end, r.in_place ? 0 : r.offset[k],
+                    plain && !r.in_place && r.counted[k] });
+            else if (plain && slots[k].unnumbered())
+                run.push_back({ &sops[k], slots[k].t->end, 0, false, slots[k].t->data });
+        const std::int64_t fails = trial.contradictions(run, &came_to, plain);
+        // The offsets the tile-parts were read with, by slot.
+        read_offsets.assign(slots.size(), 0);
+        for (std::size_t k = 0, j = 0; k < slots.size() && j < trial.offsets().size(); k++)
+            if (slots[k].numbered() || (plain && slots[k].unnumbered()))
+                read_offsets[k] = trial.offsets()[j++];
+        return fails;
     }
 
     static bool alike(const run_offsets& a, const run_offsets& b)
@@ -723,7 +750,10 @@ private:
     ord_tile_state* tile;
     const std::vector<run_slot>& slots;
     const run_offsets* readings;
+    const bool plain;
     std::vector<std::int64_t> found;
+    std::vector<std::int64_t> reached;
+    std::vector<int> read_offsets;
     std::optional<sot_scan> scan;
     std::optional<stop_ear> ear;
     std::vector<std::vector<ord_packet_trial::sop>> sops;
@@ -892,8 +922,47 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             if (s.t->sop_damaged || s.t->cut)
                 return run;
         }
-    // Every reading this reader knows is scored by what the run's numbers
-    // bear out, and the best is taken; on a tie, the first-jump rule's.
+    // The standard reading first: the tile's packets read one after
+    // another through its tile-parts in the order of their indices, each
+    // tile-part's numbers taken from the place where the one before ends (a
+    // writer may number later tile-parts ahead; within a tile-part the
+    // numbers run with the places), packets without SOP segments read on
+    // from the packet before them. Where every packet parses where this
+    // places it, ending exactly at the next SOP segment or its tile-part's
+    // end, and the tile-parts hold the tile's packets exactly, the run's
+    // bytes contradict nothing: it is taken, whatever other readings or
+    // other tiles would make of its numbers.
+    run_offsets standard;
+    standard.ahead = true;
+    standard.offset.assign(slots.size(), 0);
+    standard.counted.assign(slots.size(), false);
+    for (std::size_t k = 0; k < slots.size(); k++)
+        standard.counted[k] = slots[k].numbered();
+    const run_offsets* best = nullptr;
+    run_offsets standard_read;
+    {
+        packet_check plain(*this, tile, slots, &standard, 1, true);
+        plain.contradictions(0);
+        if (plain.reads_whole(0, total_packets)) {
+            // Read with the offsets the trial found (a packet the reader
+            // finds damaged on the way must not move them), at their places
+            // where every one is 0.
+            standard_read.offset = plain.offsets();
+            standard_read.counted.assign(slots.size(), false);
+            standard_read.ahead = std::any_of(
+                standard_read.offset.begin(), standard_read.offset.end(), [](int o) { return o != 0; });
+            standard_read.in_place = !standard_read.ahead;
+            best = &standard_read;
+        }
+    }
+    // A run whose first tile-part carries no numbers, damaged, gives its
+    // numbers nothing to be placed from: the first jump tells, as where the
+    // index cannot place a run.
+    if (best == nullptr && slots[0].unnumbered())
+        return run;
+    // Otherwise every reading this reader knows is scored by what the run's
+    // numbers bear out, and the best is taken; on a tie, the first-jump
+    // rule's.
     const bool open_end = declared == 0;
     run_offsets at_places;
     at_places.in_place = true;
@@ -907,8 +976,7 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     // no better than the best found cannot be taken, and is not tried.
     // Where a trial could not be finished, the run is judged by its numbers
     // alone.
-    const run_offsets* best = nullptr;
-    {
+    if (best == nullptr) {
         packet_check check(*this, tile, slots, readings, std::size(readings));
         const auto choose = [&](bool tried) {
             const run_offsets* chosen = nullptr;

@@ -188,7 +188,7 @@ bool ord_packet_trial::make_bands(precinct& pr, const packet& p)
     return true;
 }
 
-bool ord_packet_trial::try_packet(const packet& p, std::int64_t at, std::int64_t end)
+std::int64_t ord_packet_trial::try_packet(const packet& p, std::int64_t at)
 {
     const ord_resolution_state* res = resolutions[p.res];
     const precinct& pr = precincts[p.precinct];
@@ -198,10 +198,10 @@ bool ord_packet_trial::try_packet(const packet& p, std::int64_t at, std::int64_t
             const band& nb = bands[pr.first_band + b];
             return header_band { leaf_pool.data() + nb.leaves, upper_pool.data() + nb.upper, nb.rows, nb.cols };
         });
-    return pos >= 0 && (end < 0 || pos + body == end);
+    return pos < 0 ? -1 : pos + body;
 }
 
-std::int64_t ord_packet_trial::contradictions(const std::vector<tpart>& run)
+std::int64_t ord_packet_trial::contradictions(const std::vector<tpart>& run, std::int64_t* reached, bool plain)
 {
     const std::int64_t total = static_cast<std::int64_t>(sequence.size());
     const std::int64_t room = node_room;
@@ -211,39 +211,124 @@ std::int64_t ord_packet_trial::contradictions(const std::vector<tpart>& run)
     upper_pool.clear();
     std::int64_t fails = 0, tried = 0;
     std::int64_t next = 0;
-    for (const tpart& t : run) {
+    // Whether the reading leaves places without a packet, or numbers past
+    // the tile's packets.
+    bool gaps = false;
+    // The place a number stands for under the reading, counted on from
+    // `from`.
+    const auto place_of = [&](const sop& s, const tpart& t, std::int64_t from) {
+        return from + ((s.number - t.offset - from) & 0xFFFF);
+    };
+    // Whether packet `p` can be parsed now (its precinct's bands made
+    // first): false where its precinct cannot be tried further, or
+    // (`out_of_room`) where the trial has no room left.
+    bool out_of_room = false;
+    const auto ready = [&](const packet& p) {
+        precinct& pr = precincts[p.precinct];
+        if (pr.broken || pr.layers != p.layer) {
+            pr.broken = true;
+            return false;
+        }
+        if (!pr.made && !make_bands(pr, p)) {
+            out_of_room = true;
+            return false;
+        }
+        return true;
+    };
+    // Reads packets one after another from `pos` as the packets of the
+    // places from `next` on, short of `limit`, up to `end`: where the
+    // packets end (-1 where one fails or runs past `end`).
+    const auto read_on = [&](std::int64_t pos, std::int64_t end, std::int64_t limit) {
+        while (pos < end && next < limit && next < total) {
+            const packet& q = sequence[static_cast<std::size_t>(next)];
+            if (!ready(q))
+                return std::int64_t(-1);
+            if (++tried % 256 == 0 && hear)
+                hear();
+            const std::int64_t after = try_packet(q, pos);
+            if (after < 0 || after > end) {
+                precincts[q.precinct].broken = true;
+                return std::int64_t(-1);
+            }
+            precincts[q.precinct].layers++;
+            pos = after;
+            next++;
+        }
+        return pos;
+    };
+    taken_offsets.assign(run.size(), 0);
+    for (std::size_t k = 0; k < run.size(); k++) {
+        tpart t = run[k];
         const std::vector<sop>& sops = *t.sops;
+        if (sops.empty()) {
+            if (t.data >= 0 && t.end >= 0 && read_on(t.data, t.end, total) != t.end) {
+                if (out_of_room) {
+                    node_room = room;
+                    return -1;
+                }
+                fails++;
+            }
+            continue;
+        }
+        if (t.counted)
+            t.offset = static_cast<int>((sops.front().number - next) & 0xFFFF);
+        taken_offsets[k] = t.offset;
         for (std::size_t i = 0; i < sops.size(); i++) {
-            const std::int64_t place = next + ((sops[i].number - t.offset - next) & 0xFFFF);
-            if (place >= total)
+            const std::int64_t place = place_of(sops[i], t, next);
+            if (place >= total) {
+                gaps = true;
                 continue; // the numbers contradict the reading: counted apart
+            }
             // The places passed over were lost: their precincts cannot be
             // parsed further.
+            gaps = gaps || next < place;
             for (; next < place; next++)
                 precincts[sequence[static_cast<std::size_t>(next)].precinct].broken = true;
             next = place + 1;
             const packet& p = sequence[static_cast<std::size_t>(place)];
-            precinct& pr = precincts[p.precinct];
-            if (pr.broken || pr.layers != p.layer) {
-                pr.broken = true;
+            if (!ready(p)) {
+                if (out_of_room) {
+                    node_room = room;
+                    return -1;
+                }
                 continue;
             }
             if (++tried % 256 == 0 && hear)
                 hear();
-            if (!pr.made && !make_bands(pr, p)) {
+            // What follows the packet: the next SOP segment of its
+            // tile-part, or the tile-part's end, and the place the reading
+            // gives the next number met (the tile's end where none follows).
+            const std::int64_t end = i + 1 < sops.size() ? sops[i + 1].at : t.end;
+            std::int64_t next_place = total;
+            if (i + 1 < sops.size())
+                next_place = place_of(sops[i + 1], t, place + 1);
+            else if (k + 1 < run.size() && !run[k + 1].counted && !run[k + 1].sops->empty())
+                next_place = place_of(run[k + 1].sops->front(), run[k + 1], place + 1);
+            std::int64_t pos = try_packet(p, sops[i].at + 6);
+            if (pos < 0) {
+                fails++;
+                precincts[p.precinct].broken = true;
+                continue;
+            }
+            precincts[p.precinct].layers++;
+            // Packets need not carry SOP segments: where the packet ends
+            // short of what follows and the numbers leave places between,
+            // the bytes between are read as the packets of those places.
+            if (end >= 0 && plain)
+                pos = read_on(pos, end, next_place);
+            if (out_of_room) {
                 node_room = room;
                 return -1;
             }
-            const std::int64_t end = i + 1 < sops.size() ? sops[i + 1].at : t.end;
-            if (try_packet(p, sops[i].at + 6, end)) {
-                pr.layers++;
-            } else {
+            if (end >= 0 && pos != end) {
                 fails++;
-                pr.broken = true;
+                precincts[p.precinct].broken = true;
             }
         }
     }
     node_room = room;
+    if (reached != nullptr)
+        *reached = gaps ? -1 : next;
     return fails;
 }
 
@@ -266,8 +351,8 @@ void ord_packet_trial::include_nothing_before(ord_block_tags* leaves, ord_tag_no
         raise(upper[i]);
 }
 
-bool ord_packet_trial::fits_precinct(
-    const ord_precinct_state& p, int layer, int included_before, ord_compressed_input* in, std::int64_t at)
+bool ord_packet_trial::fits_precinct(const ord_precinct_state& p, int layer, int included_before,
+    ord_compressed_input* in, std::int64_t at, std::int64_t* body_bytes)
 {
     const ord_resolution_state* res = p.resolution;
     const ord_tile_state* tile = res->tile_comp->tile;
@@ -328,6 +413,8 @@ bool ord_packet_trial::fits_precinct(
         });
     if (pos < 0)
         return false;
+    if (body_bytes != nullptr)
+        *body_bytes = body;
     // The body, free of marker codes, up to what follows it.
     std::uint8_t last = 0;
     for (std::int64_t k = 0; k < body; k++) {

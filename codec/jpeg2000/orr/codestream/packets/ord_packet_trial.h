@@ -6,9 +6,12 @@
 // from the reader's) and checked against its neighbours: its header free of
 // marker codes, EPH where the style puts one and where the header ends, and
 // header and body reaching exactly the next SOP segment or the tile-part's
-// end. A precinct that lost a packet (a place the reading leaves empty) or
-// whose packet failed cannot be parsed further: its later packets are not
-// tried. A reading's contradictions are the packets that failed.
+// end. Packets need not carry SOP segments: where a packet ends short of
+// what follows it and the reading leaves places between, the bytes between
+// are read on as the packets of those places (packets without SOP segments)
+// before the rest is called a loss. A precinct that lost a packet (a place
+// the reading leaves empty) or whose packet failed cannot be parsed
+// further: its later packets are not tried. A reading's contradictions are the packets that failed.
 //
 // The trial reads each packet header once per reading and skips the
 // bodies: it costs what parsing the headers costs, once a reading.
@@ -32,10 +35,15 @@ public:
     };
     // A tile-part of the run as a reading takes it: its SOP segments, the
     // end of its data (-1: unknown) and the offset of its numbers.
+    // Where `counted`, its offset is the distance of its first number from
+    // the places read before it. A tile-part without SOP segments (`sops`
+    // empty) has its packets read one after another from `data` to its end.
     struct tpart {
         const std::vector<sop>* sops;
         std::int64_t end;
         int offset;
+        bool counted = false;
+        std::int64_t data = -1;
     };
 
     // False where the tile's packets cannot be tried: its headers packed
@@ -50,7 +58,16 @@ public:
     // The packets that fail where the reading `run` (the tile's tile-parts
     // in the order read) places them. The input is left wherever the trial
     // read last.
-    std::int64_t contradictions(const std::vector<tpart>& run);
+    // `reached` (where given): the places the reading came to, its last
+    // packet's place + 1 (-1 where it left places without a packet or
+    // placed a number past the tile's packets). `plain`: packets without
+    // SOP segments are read on from the packet before (the standard
+    // reading); otherwise every place an SOP segment passes over is taken
+    // for lost.
+    std::int64_t contradictions(const std::vector<tpart>& run, std::int64_t* reached = nullptr, bool plain = false);
+    // The offset each tile-part of the last run tried was read with (those
+    // `counted` as they were counted).
+    const std::vector<int>& offsets() const { return taken_offsets; }
 
     // Whether the packet whose header starts at `at` (past its SOP segment)
     // parses as precinct `p`'s packet of layer `layer` from the tag state
@@ -61,8 +78,9 @@ public:
     // where the copy would pass the record limit. The input is left at `at`.
     // Where `included_before` is above 0, the packets lost are taken for
     // headers that included nothing (see `include_nothing_before`).
-    static bool fits_precinct(
-        const ord_precinct_state& p, int layer, int included_before, ord_compressed_input* in, std::int64_t at);
+    // `body` (where given): the bytes its body takes.
+    static bool fits_precinct(const ord_precinct_state& p, int layer, int included_before, ord_compressed_input* in,
+        std::int64_t at, std::int64_t* body = nullptr);
     // Moves the inclusion tag trees of a precinct-band (`leaves` row by row
     // of an R x C grid, `upper` the other levels) on as packet headers that
     // include no block up to layer `layer` (exclusive) would: every node
@@ -86,8 +104,9 @@ private:
         std::uint32_t first_band = 0;
     };
 
-    // False where the packet fails.
-    bool try_packet(const packet& p, std::int64_t at, std::int64_t end);
+    // Where the packet whose header starts at `at` ends (header and body),
+    // or -1 where its header fails.
+    std::int64_t try_packet(const packet& p, std::int64_t at);
     // Room for `n` items in `v`, booked before the vector grows.
     template <typename T>
     bool room_for(std::vector<T>& v, std::size_t n);
@@ -105,4 +124,5 @@ private:
     std::vector<band> bands;
     std::vector<ord_block_tags> leaf_pool;
     std::vector<ord_tag_node> upper_pool;
+    std::vector<int> taken_offsets;
 };

@@ -1427,7 +1427,15 @@ bool ord_precinct_state::conceal_lost_packets()
     // tile's packets that include nothing are.
     const bool headers = tile->empty_packet_coding == ord_tile_state::empty_packets::header;
     const int included_before = headers ? num_layers_read : 0;
-    if (!ord_packet_trial::fits_precinct(*this, num_layers_read, included_before, in, in->get_position()))
+    // Without EPH markers only the packet's length says whether it fits:
+    // a header read with the wrong tag state reaches the next SOP segment
+    // often enough by chance (a whole layer lost, the blocks it held then
+    // read from their first passes). There the packet is taken only where
+    // it contributes nothing itself; otherwise the precinct's later packets
+    // are passed over, reading none from a wrong place.
+    std::int64_t body = 0;
+    if (!ord_packet_trial::fits_precinct(*this, num_layers_read, included_before, in, in->get_position(), &body)
+        || (!tile->use_eph && body > 0))
         return give_back();
     if (!tile->listing_checked) {
         // Packets read on past a loss can complete the tile before it
