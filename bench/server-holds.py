@@ -280,23 +280,28 @@ def case_slow4(worker, folder, warm):
         memory.stop(server)
 
 
+def quit_and_wait(server, timeout):
+    """Sends "quit" and waits for the process to end: the seconds it took, or infinity (killed) past `timeout`."""
+    begin = time.perf_counter()
+    frame = b"quit"
+    server.proc.stdin.write(len(frame).to_bytes(4, "little") + frame)
+    server.proc.stdin.flush()
+    try:
+        server.proc.wait(timeout=timeout)
+        return time.perf_counter() - begin
+    except memory.subprocess.TimeoutExpired:
+        server.proc.kill()
+        server.proc.wait()
+        return float("inf")
+
+
 def case_quit12(worker, folder, warm):
     tiff = memory.tiled_tiff(folder)
     server, _ = start(worker, {"maxmemory": 64 * MIB}, warm)
     socks = [send_decode(server, image=tiff, scene="%d,%d,2048,1536,1" % (256 * (c % 8), 256 * (c // 8)),
                          tiffcompression="raw") for c in range(16)]
     time.sleep(2)
-    begin = time.perf_counter()
-    frame = b"quit"
-    server.proc.stdin.write(len(frame).to_bytes(4, "little") + frame)
-    server.proc.stdin.flush()
-    try:
-        server.proc.wait(timeout=120)
-        took = time.perf_counter() - begin
-    except memory.subprocess.TimeoutExpired:
-        server.proc.kill()
-        server.proc.wait()
-        took = float("inf")
+    took = quit_and_wait(server, 120)
     for s in socks:
         s.close()
     return ("ended %.2f s after quit" % took, took <= 12)
@@ -350,16 +355,7 @@ def quit_run(server, socks):
         t.start()
     time.sleep(0.3)
     begin = time.perf_counter()
-    frame = b"quit"
-    server.proc.stdin.write(len(frame).to_bytes(4, "little") + frame)
-    server.proc.stdin.flush()
-    try:
-        server.proc.wait(timeout=300)
-        ended = time.perf_counter() - begin
-    except memory.subprocess.TimeoutExpired:
-        server.proc.kill()
-        server.proc.wait()
-        ended = float("inf")
+    ended = quit_and_wait(server, 300)
     for t in readers:
         t.join()
     for s in socks:
