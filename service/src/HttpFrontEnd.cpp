@@ -725,7 +725,13 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
         // Called again after the task resumed the connection: its reply is
         // ready.
         MHD_Response* response = request->response.exchange(nullptr, std::memory_order_acq_rel);
-        return queueResponse(connection, response, nullptr, request->httpStatus);
+        const MHD_Result queued = queueResponse(connection, response, nullptr, request->httpStatus);
+        // The reply is queued: the daemon reads no more before it has sent
+        // it. The connection's timeout goes back to everyone's, so that
+        // the connections the daemon looks at on every round stay those
+        // with a reply to take (see resumeWithReply).
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, ConnectionRules::kIdleTimeoutSeconds);
+        return queued;
     }
     // A body sent with the GET is read and dropped.
     if (*uploadDataSize != 0) {
@@ -854,10 +860,26 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, Exchange& ex
         handler->setReply(errorResponse(1, e.what()), kJsonType, MHD_HTTP_INTERNAL_SERVER_ERROR);
         handler.reset();
         taskFinished();
-        MHD_resume_connection(connection);
-        daemonLoop->wake();
+        resumeWithReply(connection);
     }
     return MHD_YES;
+}
+
+void HttpFrontEnd::resumeWithReply(MHD_Connection* connection)
+{
+    // On resuming a connection the daemon reads from it before it asks for
+    // the reply, and closes it without one when it finds the end of the
+    // stream: a client that shut its sending side after its request would
+    // lose the reply. Whether the shut has arrived yet cannot be told here,
+    // since it may come at any moment until the daemon reads. A connection
+    // with a timeout of its own the daemon looks at first, on every round,
+    // before it reads from any: so every resumed connection gets one (just
+    // longer than the others'), its reply is queued before any read, and
+    // the access handler gives it back the common timeout then.
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, ConnectionRules::kIdleTimeoutSeconds + 1);
+    DaemonLoop& loop = *daemonLoop;
+    MHD_resume_connection(connection);
+    loop.wake();
 }
 
 void HttpFrontEnd::addQueryArguments(std::string& query, ParameterBag& bag)
@@ -1174,19 +1196,8 @@ bool HttpFrontEnd::RequestHandler::run()
         // Not even the error reply could be made; the daemon closes the
         // connection when it finds no reply.
     }
-    // On resuming a connection the daemon reads from it before it asks for
-    // the reply, and closes it without one when it finds the end of the
-    // stream; a connection with a timeout of its own it looks at first, on
-    // every round. So a client that has shut its sending side gets one
-    // (just longer than the others'), and its reply goes out before any read.
-    if (clientHasShut(connection)) {
-        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
-                                  ConnectionRules::kIdleTimeoutSeconds + 1);
-    }
     // Last: from here on the daemon may finish the request at any moment.
-    DaemonLoop& loop = *request->frontEnd.daemonLoop;
-    MHD_resume_connection(connection);
-    loop.wake();
+    request->frontEnd.resumeWithReply(connection);
     return false;
 }
 

@@ -137,6 +137,9 @@ private:
     // Has the keeper go round now (any thread, while the keeper runs).
     void wakeKeeper();
     void stopKeeper();
+    // Gives a suspended connection whose reply is set back to the daemon
+    // (any thread; nothing may touch the request afterwards).
+    void resumeWithReply(MHD_Connection* connection);
     // Counts a request in; false once stopping has begun.
     bool admitRequest();
     void requestGone();

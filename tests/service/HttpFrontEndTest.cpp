@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1064,8 +1065,16 @@ TEST_F(HttpFrontEndTest, AClientThatShutsItsSendingSideIsAnswered)
     // their work are not the daemon's only connections.
     const int quiet = connectTo(port);
     ASSERT_EQ(::send(quiet, "GET /info?ima", 13, MSG_NOSIGNAL), 13);
+    // The shut travels with the request's last bytes (held back by the cork
+    // until the shut sends both): the server finds the end of the stream
+    // behind every request, whenever it reads and whichever thread answers.
+    // Sent apart, the shut could come after the reply was queued: the reply
+    // then cannot say that the connection closes, and the server closes it
+    // once it has sent it and read the end.
     const auto shutAfter = [this](const std::string& version, const std::string& target) {
         const int fd = connectTo(port);
+        const int cork = 1;
+        EXPECT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
         const std::string text = "GET " + target + " " + version + "\r\nHost: 127.0.0.1\r\n\r\n";
         EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
         ::shutdown(fd, SHUT_WR);
