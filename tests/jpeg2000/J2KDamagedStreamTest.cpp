@@ -1676,6 +1676,19 @@ const std::vector<DamageCase>& damageCases()
          {"Corrupted packet data in tile 5"},
          ".j2k",
          9.96},
+        // Ten layers, tile-part 2 without SOP segments losing packet 7:
+        // read packet after packet, it seems to hold one more place than it
+        // does, so offsets counted past it put every later tile-part a place
+        // off (4,108); the writer's numbers place them where they are.
+        {"SopNumberedAheadTenLayersTilePart2WithoutSopsLosesPacket7",
+         [](const Folder& d) {
+             return rewriteData(cutPacket(compressWith("grk_compress", d, "grklayers10.j2k", kGrkTenLayerOptions), 5, 2, 7),
+                                5, 2, dropSops);
+         },
+         {5},
+         {"Corrupted packet data in tile 5"},
+         ".j2k",
+         0.5},
         // Ten layers, tile-part 1 without SOP segments losing packet 2
         // (the builds before: 3,116 and more).
         {"SopNumberedAheadTenLayersTilePart1WithoutSopsLosesPacket2",

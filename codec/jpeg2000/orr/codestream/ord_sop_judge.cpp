@@ -961,8 +961,8 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     if (best == nullptr && slots[0].unnumbered())
         return run;
     // Otherwise every reading this reader knows is scored by what the run's
-    // numbers bear out, and the best is taken; on a tie, the first-jump
-    // rule's.
+    // numbers bear out, and the best is taken; on a tie, the one counting
+    // fewer offsets as it reads, then the first-jump rule's.
     const bool open_end = declared == 0;
     run_offsets at_places;
     at_places.in_place = true;
@@ -978,9 +978,22 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     // alone.
     if (best == nullptr) {
         packet_check check(*this, tile, slots, readings, std::size(readings));
+        // On a tie, a reading that counts fewer tile-parts' offsets as it
+        // reads wins: its numbers were checked where the other's were not
+        // (past a tile-part without SOP segments a counted offset takes the
+        // places that tile-part's packets seem to hold, and a packet it lost
+        // moves every later one).
+        const auto counted_parts = [](const run_offsets& r) {
+            return r.in_place ? std::ptrdiff_t(0) : std::count(r.counted.begin(), r.counted.end(), true);
+        };
+        const auto better = [&](const run_score& a, std::ptrdiff_t a_counted, const run_score& b,
+                                std::ptrdiff_t b_counted) {
+            return a < b || (!(b < a) && a_counted < b_counted);
+        };
         const auto choose = [&](bool tried) {
             const run_offsets* chosen = nullptr;
             run_score best_score;
+            std::ptrdiff_t best_counted = 0;
             for (std::size_t i = 0; i < std::size(readings); i++) {
                 const run_offsets& r = readings[i];
                 if (!r.in_place && !r.ahead)
@@ -990,13 +1003,15 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
                 // is seen numbering on across tile-parts contradicts it.
                 if (numbered_on && !r.in_place)
                     score.contradictions += writer_jumps(slots, r);
-                if (chosen != nullptr && !(score < best_score))
+                const std::ptrdiff_t counted = counted_parts(r);
+                if (chosen != nullptr && !better(score, counted, best_score, best_counted))
                     continue;
                 if (tried)
                     score.contradictions += check.contradictions(i);
-                if (chosen == nullptr || score < best_score) {
+                if (chosen == nullptr || better(score, counted, best_score, best_counted)) {
                     chosen = &r;
                     best_score = score;
+                    best_counted = counted;
                 }
             }
             return chosen;
