@@ -324,9 +324,8 @@ def plasma_8192(folder, kind):
     return path
 
 
-def read_whole(sock):
-    """Reads a reply at full speed: (status or 0, whether its body is as long as its Content-Length, the
-    time it ended)."""
+def read_all(sock):
+    """Every byte until the connection ends (or fails)."""
     got = b""
     try:
         while True:
@@ -336,6 +335,13 @@ def read_whole(sock):
             got += chunk
     except OSError:
         pass
+    return got
+
+
+def read_whole(sock):
+    """Reads a reply at full speed: (status or 0, whether its body is as long as its Content-Length, the
+    time it ended)."""
+    got = read_all(sock)
     ended = time.perf_counter()
     while got.startswith(b"HTTP/1.1 1"):
         got = got[got.index(b"\r\n\r\n") + 4:]
@@ -601,15 +607,7 @@ def case_halfclose(worker, folder, warm):
             socks.append(sock)
         results = []
         for sock in socks:
-            got = b""
-            try:
-                while True:
-                    chunk = sock.recv(1 << 20)
-                    if not chunk:
-                        break
-                    got += chunk
-            except OSError:
-                pass
+            got = read_all(sock)
             sock.close()
             interims = 0
             while got.startswith(b"HTTP/1.1 1"):
