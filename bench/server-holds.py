@@ -979,15 +979,7 @@ def case_pipeline3(worker, folder, warm):
         sock.sendall(b"".join(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % t).encode() for t in targets))
         sock.shutdown(socket.SHUT_WR)
         begin = time.perf_counter()
-        got = b""
-        try:
-            while True:
-                chunk = sock.recv(1 << 20)
-                if not chunk:
-                    break
-                got += chunk
-        except OSError:
-            pass
+        got = read_all(sock)
         closed = time.perf_counter() - begin
         sock.close()
         statuses = [int(got[i + 9:i + 12]) for i in range(len(got)) if got.startswith(b"HTTP/1.1 ", i)]

@@ -1170,6 +1170,15 @@ const J2KImageReader* jpegTwoThousandReaderOf(const ImageStageRef& ref)
     return dynamic_cast<const J2KImageReader*>(ref.stage->getPreviousStage());
 }
 
+// The whole-read need of a JPEG 2000 file, as its cached reader judged it at
+// open (the reader stays cached, idle).
+std::int64_t wholeReadNeedOf(ImageCache& cache, const URI& location)
+{
+    ImageStageRef ref;
+    cache.getImageReader(ref, location, true, true);
+    return jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
+}
+
 // What the codec's whole groups of buffers may round a reader's closed
 // tiles up to past its grant.
 constexpr std::uint64_t kRounding = 4096;
@@ -1629,12 +1638,7 @@ TEST_F(ImageCacheTest, ARequestsWholeReadWaitsForRoomRatherThanGoingRowByRow)
     const std::string a = folder / "a.j2k";
     writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
     ImageCache cache(8, 1 << 30);
-    std::int64_t need = 0;
-    {
-        ImageStageRef ref;
-        cache.getImageReader(ref, locationOf(a), true, true);
-        need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
-    }
+    const std::int64_t need = wholeReadNeedOf(cache, locationOf(a));
     ASSERT_GT(need, 1 << 20);
     // Room beside the copy for one read, held by another request.
     cache.setLimits(8, cache.getUsedMemory() + std::uint64_t(need + need / 2) + (1 << 20));
@@ -1680,12 +1684,7 @@ TEST_F(ImageCacheTest, AWholeReadWithoutRoomOnARequestThreadStopsForItsWholeNeed
     const std::string a = folder / "a.j2k";
     writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
     ImageCache cache(8, 1 << 30);
-    std::int64_t need = 0;
-    {
-        ImageStageRef ref;
-        cache.getImageReader(ref, locationOf(a), true, true);
-        need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
-    }
+    const std::int64_t need = wholeReadNeedOf(cache, locationOf(a));
     ASSERT_GT(need, 1 << 20);
     cache.setLimits(8, cache.getUsedMemory() + std::uint64_t(need + need / 2) + (1 << 20));
     ImageCache::WorkingMemory holder = cache.reserveWorkingMemory(std::uint64_t(need), nullptr);
@@ -1734,12 +1733,7 @@ TEST_F(ImageCacheTest, ARequestAloneIsAnsweredAtEveryLimitAboveItsReadsNeed)
     const std::string a = folder / "a.j2k";
     writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
     ImageCache cache(8, 1 << 30);
-    std::int64_t need = 0;
-    {
-        ImageStageRef ref;
-        cache.getImageReader(ref, locationOf(a), true, true);
-        need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
-    }
+    const std::int64_t need = wholeReadNeedOf(cache, locationOf(a));
     ASSERT_GT(need, 1 << 20);
     constexpr std::uint64_t first = 64 * 1024;
     const auto wait = std::make_shared<ImageCache::RoomWait>([] {});
@@ -1830,12 +1824,7 @@ TEST_F(ImageCacheTest, StatsReadsItsThumbnailInItsOwnRequestMemory)
         ~FilterAccount() { NVIMultiResFilter::setMaxMemory(NVIMultiResFilter::kDefaultMaxMemory); }
     } const filterAccount;
     ImageCache cache(8, 1 << 30);
-    std::int64_t need = 0;
-    {
-        ImageStageRef ref;
-        cache.getImageReader(ref, locationOf(a), true, true);
-        need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
-    }
+    const std::int64_t need = wholeReadNeedOf(cache, locationOf(a));
     ASSERT_GT(need, 1 << 20);
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> mostWorking{0};
