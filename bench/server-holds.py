@@ -93,6 +93,9 @@ other than 200; stall* no silence of 1 s and no connection closed; unread120 the
 200; pipeline3 three replies, the connection closed within 1 s; quitlong and quitthumbs every reply 200 and whole, the
 process ended within 1 s of the last reply; halfstarve the shut client answered whole within 10 s while the others keep
 asking; info1 "/info" no later than the slowest thumbnail alone would make it (within the first thumbnail's time + 1 s).
+NV_BENCH_SERVER_NOFILE=<n> starts each worker under `ulimit -n <n>` (soft and hard), the benchmark's clients
+keeping their own limit. NV_BENCH_THREADS=<n> gives "threads" <n> to every case that sets none itself, not only to
+those that name it above.
 Release build; not run by ctest.
 """
 
@@ -162,8 +165,26 @@ class PeakWatch:
         return max(self.peak, self.server.peak_mib() - self.idle)
 
 
+def limited(worker):
+    """The worker itself, or where NV_BENCH_SERVER_NOFILE is set a script that starts it with that descriptor
+    limit (soft and hard, as `ulimit -n` sets them), so that the server has no spare descriptors while the
+    benchmark's own clients keep theirs."""
+    nofile = os.environ.get("NV_BENCH_SERVER_NOFILE")
+    if not nofile:
+        return worker
+    script = os.path.join(tempfile.gettempdir(), "nv_nofile_%d_%d.sh" % (os.getpid(), int(nofile)))
+    if not os.path.exists(script):
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nulimit -n %d || exit 1\nexec "$NV_BENCH_LIMITED_WORKER" "$@"\n' % int(nofile))
+        os.chmod(script, 0o755)
+    os.environ["NV_BENCH_LIMITED_WORKER"] = worker
+    return script
+
+
 def start(worker, options, warm):
-    server = Server(worker, json.dumps(options))
+    if os.environ.get("NV_BENCH_THREADS") and "threads" not in options:
+        options = dict(options, threads=int(os.environ["NV_BENCH_THREADS"]))
+    server = Server(limited(worker), json.dumps(options))
     memory.ask(server, image=warm, size="64", outputformat="tiff")
     time.sleep(0.3)
     server.reset_peak()

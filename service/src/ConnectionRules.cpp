@@ -407,15 +407,14 @@ void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
         }
         if (connection.phase == Phase::kSending) {
             if (connection.ackedKnown && now - connection.since > kSendBound) {
-                // What the client never took is dropped with the socket, and
-                // the client told by a reset: an orderly close would wait
-                // behind it, keeping the system's buffers for minutes.
-                const linger abort{1, 0};
-                ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 repliesDropped.fetch_add(1, std::memory_order_relaxed);
-                close = true;
+                drop(connection);
+                ++closing;
+                closingMemory += connection.booked;
             }
-        } else if (connection.peerShut && now - connection.since >= kShutGrace) {
+            continue;
+        }
+        if (connection.peerShut && now - connection.since >= kShutGrace) {
             close = true;
         } else if (connection.phase == Phase::kHead && now - connection.since > kHeadBound) {
             headsClosed.fetch_add(1, std::memory_order_relaxed);
@@ -461,6 +460,41 @@ void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
         wanted -= wanted > 0 ? 1 : 0;
         memoryWanted -= std::min<std::uint64_t>(memoryWanted, connection->booked);
     }
+    if (wanted == 0) {
+        return;
+    }
+    // Places still wanted: replies that have stalled give theirs, the
+    // longest stalled first. Their memory is the reply's, which the reply's
+    // own bookkeeping gives back, so they are closed for places only.
+    std::vector<Connection*> stalled;
+    for (auto& [serial, record] : connections) {
+        if (!record->closing && record->phase == Phase::kSending && record->ackedKnown &&
+            now - record->since >= kStalledGrace) {
+            stalled.push_back(record.get());
+        }
+    }
+    std::sort(stalled.begin(), stalled.end(), [](const Connection* a, const Connection* b) {
+        return a->since != b->since ? a->since < b->since : a->serial < b->serial;
+    });
+    for (Connection* connection : stalled) {
+        if (wanted == 0) {
+            break;
+        }
+        drop(*connection);
+        closedForRoom.fetch_add(1, std::memory_order_relaxed);
+        stalledClosedForRoom.fetch_add(1, std::memory_order_relaxed);
+        --wanted;
+    }
+}
+
+void ConnectionRules::drop(Connection& connection)
+{
+    // What the client never took is dropped with the socket, and the client
+    // told by a reset: an orderly close would wait behind it, keeping the
+    // system's buffers for minutes.
+    const linger abort{1, 0};
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    shut(connection);
 }
 
 void ConnectionRules::shut(Connection& connection)

@@ -18,9 +18,16 @@
 //   further request (see isLastOfShutClient);
 // - past the limit, or at it while clients wait to be taken, and while the
 //   connections' memory passes its share of "maxmemory": idle connections
-//   that have begun no request for kIdleGrace, the longest idle first. A
-//   connection whose request is arriving, being worked on or answered is
-//   never closed for room; each of those phases has its own bound.
+//   that have begun no request for kIdleGrace, the longest idle first;
+// - past the limit, or at it while clients wait, when the idle ones do not
+//   make room enough: connections whose reply has made no progress for
+//   kStalledGrace, the longest stalled first. Where descriptors run out
+//   (under a low `ulimit -n` the daemon can take no client beyond the
+//   limit), clients that never read would otherwise keep every new one in
+//   the system's queue for the whole send bound, round after round.
+//   A connection whose request is arriving or being worked on, or whose
+//   reply moves, is never closed for room; each of those phases has its
+//   own bound.
 // Whether an idle connection has begun its next head is told by the
 // kernel's count of bytes received beyond those it had when its last
 // request ended and beyond the requests the daemon has read: the daemon
@@ -56,6 +63,10 @@ public:
     // A reply whose client takes no byte of it for this long is dropped and
     // its connection closed, giving back its room and file.
     static constexpr std::chrono::seconds kSendBound{10};
+    // Where clients wait for a place, a reply whose client has taken no
+    // byte of it for this long is dropped and its connection closed to make
+    // room: a client that reads, however slowly, moves its reply within it.
+    static constexpr std::chrono::seconds kStalledGrace{1};
     // Idle connections are closed by the daemon after this long without a
     // byte either way.
     static constexpr unsigned int kIdleTimeoutSeconds = 30;
@@ -134,7 +145,10 @@ public:
     // since it was made (by kind), for tests and "/stats"-like looks.
     std::size_t getNumConnections() const;
     std::uint64_t getNumHeadsClosed() const { return headsClosed.load(std::memory_order_relaxed); }
+    // Connections closed for room: idle ones, and (counted in both) those
+    // whose reply had stalled.
     std::uint64_t getNumClosedForRoom() const { return closedForRoom.load(std::memory_order_relaxed); }
+    std::uint64_t getNumStalledClosedForRoom() const { return stalledClosedForRoom.load(std::memory_order_relaxed); }
     std::uint64_t getNumRepliesDropped() const { return repliesDropped.load(std::memory_order_relaxed); }
     // What the open connections hold, as booked through the memory notice.
     std::uint64_t getConnectionMemory() const;
@@ -161,6 +175,8 @@ private:
     // Closes what the rules say; with the lock held.
     void sweep(std::chrono::steady_clock::time_point now);
     void shut(Connection& connection);
+    // Shuts a connection whose reply is dropped: with a reset.
+    void drop(Connection& connection);
     // Changes the memory booked for a connection; with the lock held.
     void book(Connection& connection, std::size_t bytes);
     // Clients waiting in the listening socket's queue to be taken.
@@ -181,6 +197,7 @@ private:
     std::thread thread;
     std::atomic<std::uint64_t> headsClosed{0};
     std::atomic<std::uint64_t> closedForRoom{0};
+    std::atomic<std::uint64_t> stalledClosedForRoom{0};
     std::atomic<std::uint64_t> repliesDropped{0};
     std::function<void(std::int64_t)> memoryNotice;
 };

@@ -117,6 +117,8 @@ public:
     std::size_t getNumConnections() const;
     std::size_t getNumKeptReplies() const;
     ReplyKeeper& getReplyKeeper() { return replyKeeper; }
+    // The rules of the connections, and what they closed.
+    const ConnectionRules& getConnectionRules() const { return *connectionRules; }
 
 private:
     struct Request;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1491,6 +1492,90 @@ TEST_F(HttpFrontEndTest, AReplyThatMakesNoProgressIsDropped)
     ::close(blank);
 }
 
+// Where clients wait for a place and no idle connection can give one, a
+// reply that has stalled (its client takes nothing) gives its place long
+// before its send bound; a reply that moves, however slowly, and heads still
+// arriving are never closed for room. Under a low descriptor limit the
+// daemon takes nobody past the limit, and clients that never read kept
+// every new one waiting for the whole send bound.
+TEST_F(HttpFrontEndTest, AtTheConnectionLimitAStalledReplyGivesItsPlace)
+{
+    test::ScopedRawDumpWriter writers;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    // One connection per 16 KiB of "maxmemory": 2,048 places, each held here
+    // by a client socket and the server's.
+    constexpr std::size_t kLimit = 2048;
+    rlimit descriptors{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    if (descriptors.rlim_max != RLIM_INFINITY && descriptors.rlim_max < 2 * kLimit + 256) {
+        GTEST_SKIP() << "the descriptor limit is too low for " << kLimit << " connections";
+    }
+    start({{"maxmemory", 32 * kMiB}});
+    GradientSpec spec;
+    spec.width = 2048;
+    spec.height = 1280;
+    const std::string scene = "/decode?image=" + urlEncode(gradient("stalled", spec)) + "&scene=0,0,2048,1280,1";
+    const std::string moving = "/decode?image=" + urlEncode(gradient("moving", spec)) + "&scene=0,0,2048,1280,1";
+    const ConnectionRules& rules = frontEnd.getConnectionRules();
+    ImageCache& cache = frontEnd.getImageCache();
+
+    // A client that never reads its 7.5 MiB reply, and one that reads its
+    // own a few KiB at a time.
+    const int stalled = sendOn(port, scene, true);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(eventually([&] { return cache.getWorkingMemory() > 0; }));
+    const int reader = sendOn(port, moving, true);
+    ASSERT_GE(reader, 0);
+    std::string read;
+    std::thread reading([&] {
+        std::string got;
+        char buffer[4096];
+        for (;;) {
+            pollfd p{reader, POLLIN, 0};
+            const ssize_t n = ::poll(&p, 1, 20000) == 1 ? ::recv(reader, buffer, sizeof buffer, 0) : -1;
+            if (n <= 0) {
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        read = std::move(got);
+    });
+    // One connection past the limit, every other one with its head arriving.
+    std::vector<int> heads;
+    while (heads.size() + 2 < kLimit + 1) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        heads.push_back(fd);
+        ASSERT_EQ(::send(fd, "GET /info?ima", 13, MSG_NOSIGNAL), 13);
+    }
+    ASSERT_TRUE(eventually([&] { return rules.getNumStalledClosedForRoom() == 1; }));
+    // The stalled reply made the room: not its send bound, and no other.
+    EXPECT_EQ(rules.getNumRepliesDropped(), 0u);
+    EXPECT_EQ(rules.getNumClosedForRoom(), 1u);
+    for (const int fd : heads) {
+        EXPECT_TRUE(openAndQuiet(fd));
+    }
+    bool closed = false;
+    const std::string cut = readFrom(stalled, UINT64_MAX, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(cut.size(), spec.width * spec.height * 3u);
+    // A light request is answered, and the moving reply comes whole.
+    EXPECT_EQ(httpGet(port, "/info?image=" + urlEncode(gradient("light"))).status, 200);
+    ::shutdown(reader, SHUT_WR);
+    reading.join();
+    EXPECT_EQ(read.rfind("HTTP/1.1 200", 0), 0u);
+    const std::size_t body = read.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(read.size() - body - 4, spec.width * spec.height * 3u);
+    EXPECT_EQ(rules.getNumStalledClosedForRoom(), 1u);
+    for (const int fd : heads) {
+        ::close(fd);
+    }
+    ::close(stalled);
+    ::close(reader);
+}
+
 // A request head must arrive whole within 10 s of its first byte, however
 // often its bytes come: a client that drips one is closed.
 TEST_F(HttpFrontEndTest, AHeadMustArriveWholeWithinItsBound)
@@ -1565,6 +1650,58 @@ TEST_F(HttpFrontEndTest, PipelinedRequestsOfAClientThatShutsAreAllAnswered)
     }
 }
 
+
+// A kept-alive client that shuts its sending side between requests sends
+// no further one: its connection is closed within a second or so of the
+// shut being seen, not at the idle timeout, whether the shut came after its
+// reply was read or while the reply was still being sent (the daemon, busy
+// sending, may never read the end of the stream then).
+TEST_F(HttpFrontEndTest, AnIdleConnectionWhoseClientShutIsClosed)
+{
+    test::ScopedRawDumpWriter writers;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    start({{"maxmemory", 64 * kMiB}});
+    GradientSpec spec;
+    spec.width = 2048;
+    spec.height = 1536;
+    const std::string info = "/info?image=" + urlEncode(gradient("shut"));
+    const std::string scene = "/decode?image=" + urlEncode(gradient("long", spec)) + "&scene=0,0,2048,1536,1";
+    struct Case {
+        const char* what;
+        const std::string& target;
+        // Bytes of the reply read before the shut; all of it when 0.
+        std::size_t readFirst;
+    };
+    const Case cases[] = {
+        {"after a light reply", info, 0},
+        {"after a long reply", scene, 0},
+        {"while a long reply is sent", scene, 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = sendOn(port, c.target, true);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        if (c.readFirst != 0) {
+            got = readFrom(fd, c.readFirst);
+            ASSERT_GE(got.size(), c.readFirst);
+            ::shutdown(fd, SHUT_WR);
+            got += readFrom(fd, spec.width * spec.height * 3 + got.find("\r\n\r\n") + 4 - got.size());
+        } else {
+            got = readOneReply(fd);
+            ::shutdown(fd, SHUT_WR);
+        }
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+        const std::size_t length = got.find("\r\nContent-Length: ");
+        ASSERT_NE(length, std::string::npos);
+        EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, std::strtoull(got.c_str() + length + 18, nullptr, 10));
+        // The reply did not announce a close: the server found the shut
+        // afterwards, while the connection sat idle.
+        EXPECT_EQ(got.find("\r\nConnection: close"), std::string::npos);
+        EXPECT_TRUE(endedByServer(fd));
+        ::close(fd);
+    }
+}
 
 // Each open connection keeps a copy of its query until its request is
 // handed over: together they stay within their share of "maxmemory" (a
