@@ -216,6 +216,8 @@ struct ClientState {
     // The request's room, asked whether the run gives way; null where it
     // never does.
     const RequestScheduler::Room* room = nullptr;
+    // Asked whether other requests wait for a thread.
+    const RequestScheduler* scheduler = nullptr;
     // The run was stopped to give way.
     std::atomic<bool> givingWay{false};
 };
@@ -270,6 +272,7 @@ public:
         if (polled && now - lastPoll < kPollInterval) {
             return NV_SUCCESS;
         }
+        const bool first = !polled;
         polled = true;
         lastPoll = now;
         // The connection is suspended, so the daemon does not touch the
@@ -282,7 +285,7 @@ public:
         if ((p.revents & (POLLHUP | POLLERR)) != 0) {
             return kInterrupted;
         }
-        return sendingSideShut(fd, p.revents) ? askShutClient(now) : NV_SUCCESS;
+        return sendingSideShut(fd, p.revents) ? askShutClient(now, first) : NV_SUCCESS;
     }
 
 private:
@@ -292,7 +295,9 @@ private:
     static constexpr std::chrono::milliseconds kShutGrace{200};
     static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
 
-    NVStatus askShutClient(std::chrono::steady_clock::time_point now)
+    // `first`: the shut was there at the run's first look, before it did
+    // any work.
+    NVStatus askShutClient(std::chrono::steady_clock::time_point now, bool first)
     {
         if (!client) {
             return NV_SUCCESS;
@@ -307,7 +312,15 @@ private:
         const std::int64_t ticks = std::max<std::int64_t>(1, now.time_since_epoch().count());
         std::int64_t since = 0;
         if (client->shutSince.compare_exchange_strong(since, ticks, std::memory_order_relaxed)) {
-            return NV_SUCCESS;
+            // A client that had shut (or closed) before its run began is
+            // asked at once where other requests wait for a thread: clients
+            // that left with their requests queued would each cost the
+            // grace's worth of work to those behind them (at "threads" 1,
+            // seconds for a few dozen).
+            if (!first || !client->scheduler || client->scheduler->getNumQueued() == 0) {
+                return NV_SUCCESS;
+            }
+            since = ticks - std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShutGrace).count();
         }
         if (ticks - since < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShutGrace).count() ||
             client->interimSent.exchange(true, std::memory_order_relaxed)) {
@@ -830,6 +843,7 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, Exchange& ex
     }
     auto request = std::make_unique<Request>(*this);
     request->client.interimAllowed = exchange.interimAllowed;
+    request->client.scheduler = scheduler.get();
     std::unique_ptr<RequestHandler> handler;
     try {
         handler = std::make_unique<Handler>(connection, request.get(), serverBag, imageCache);
@@ -1010,6 +1024,8 @@ std::size_t HttpFrontEnd::getNumSetAside() const
 {
     return scheduler ? scheduler->getNumSetAside() : 0;
 }
+
+std::size_t HttpFrontEnd::getNumQueued() const { return scheduler ? scheduler->getNumQueued() : 0; }
 
 std::size_t HttpFrontEnd::getNumConnections() const { return connectionRules->getNumConnections(); }
 

@@ -113,6 +113,8 @@ public:
     // The requests set aside to wait for room, and the large replies kept
     // in memory, now.
     std::size_t getNumSetAside() const;
+    // The requests queued for a request thread and not yet begun, now.
+    std::size_t getNumQueued() const;
     // The connections the daemon holds now.
     std::size_t getNumConnections() const;
     std::size_t getNumKeptReplies() const;

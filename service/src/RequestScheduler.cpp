@@ -228,6 +228,12 @@ void RequestScheduler::watchSetAside()
     cache.pollWaits();
 }
 
+std::size_t RequestScheduler::getNumQueued() const
+{
+    const std::lock_guard lock(queueMutex);
+    return queue.size() + lightQueue.size();
+}
+
 std::size_t RequestScheduler::getNumSetAside() const
 {
     const std::lock_guard lock(setAsideMutex);

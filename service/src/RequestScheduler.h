@@ -153,6 +153,8 @@ public:
     // The keeper's look at the requests set aside (see the file comment).
     void watchSetAside();
     std::size_t getNumSetAside() const;
+    // The requests queued for a thread and not yet begun.
+    std::size_t getNumQueued() const;
     std::int32_t getThreads() const { return threads; }
 
 private:
@@ -169,7 +171,7 @@ private:
     std::function<void()> onFinished;
     // Requests queued for a thread, in the order they came; light ones
     // apart, taken first.
-    std::mutex queueMutex;
+    mutable std::mutex queueMutex;
     std::deque<Task*> queue;
     std::deque<Task*> lightQueue;
     // Light requests run in a row while others were queued (see runNext).

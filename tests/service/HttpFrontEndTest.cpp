@@ -1703,6 +1703,44 @@ TEST_F(HttpFrontEndTest, AnIdleConnectionWhoseClientShutIsClosed)
     }
 }
 
+// A request whose HTTP/1.1 client had shut its sending side (or closed)
+// before its run began, while others wait for the thread, is asked at once
+// whether its client still listens: clients that left with their requests
+// queued must not each cost a grace's worth of work to those behind them. A
+// client that only shut gets the interim reply first, then its whole reply.
+TEST_F(HttpFrontEndTest, AClientThatShutBeforeItsTurnIsAskedAtOnceWhereOthersWait)
+{
+    test::ScopedRawDumpWriter writers;
+    start({{"threads", 1}});
+    GradientSpec held;
+    held.untilStopped = true;
+    const int liveBefore = GradientReaderStats::live.load();
+    // Holds the thread until its client leaves.
+    const int holder = sendOn(port, "/decode?image=" + urlEncode(gradient("held", held)) + "&scene=0,0,64,48,1");
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() > liveBefore; }));
+    const std::string quick = "/decode?image=" + urlEncode(gradient("quick")) + "&scene=0,0,64,48,1";
+    const int shut = connectTo(port);
+    ASSERT_GE(shut, 0);
+    const int cork = 1;
+    ASSERT_EQ(::setsockopt(shut, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+    const std::string text = "GET " + quick + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(shut, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ::shutdown(shut, SHUT_WR);
+    const int behind = sendOn(port, quick);
+    ASSERT_GE(behind, 0);
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumQueued() == 2; }));
+    ::close(holder);
+    const WholeReply reply = readWholeReply(shut);
+    EXPECT_EQ(reply.interims, 1);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), 64u * 48u * 3u);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(readOneReply(behind).rfind("HTTP/1.1 200", 0), 0u);
+    ::close(shut);
+    ::close(behind);
+}
+
 // Each open connection keeps a copy of its query until its request is
 // handed over: together they stay within their share of "maxmemory" (a
 // sixteenth), and a request beyond it is refused with 503 and its connection
