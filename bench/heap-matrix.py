@@ -6,14 +6,17 @@ Usage: heap-matrix.py <work folder> <cell> <runs> <seconds> <name>=<imbrix-worke
 The cell is clients:images:threads:maxmemory[:mode]: 1, 16 or 64 clients (wrk connections); 1 image (the
 one-tile 16384 x 16384 RPCL JP2 with PLT and precincts 256 of j2k-cache-memory.py's "clients" part) or 64
 (hard links of it); "threads" 0 for the default; "maxmemory" in MiB, 0 for the default; mode "tiles"
-(random 256 x 256 scenes at mag 1, the default) or "pan" (each connection panning at mag 1/4, a quarter of a
-scene to the right each request). "+VAR~value" runs that build with VAR=value in its environment (e.g.
+(random 256 x 256 scenes at mag 1, the default), "pan" (each connection panning at mag 1/4, a quarter of a
+scene to the right each request) or "mix" (big scenes among tiles: of every 20 requests 10 are 256 x 256 tiles
+at mag 1, 2 a 1024 x 1024 scene at mag 1, 2 a 2048 x 2048 at mag 1, 3 a 1024 x 1024 at mag 1/4 and 3 a
+2048 x 2048 at mag 1/4, each at a random place of a random image, as PNG). "+VAR~value" runs that build with VAR=value in its environment (e.g.
 MALLOC_ARENA_MAX~8). Each run: one request per client first (the copies open), then wrk for <seconds>. Per
 run: requests per second, the worker's CPU (user + system from /proc) per request, its resident memory
 above the idle worker at its peak sampled every 20 ms, the one-minute load before and after, non-2xx
 answers, and per request the counts perf stat gives of page faults, context switches and the futex,
 madvise, mmap and munmap system calls (which a busy machine blurs less than the rates). At the end each
-build's medians and its paired ratios to the second build named (the reference). Release builds; not run by
+build's medians and its paired ratios to the second build named (the reference). In a limited cell also the
+seconds (20 ms samples) the resident memory lay above "maxmemory" + 32 MiB over the idle worker. Release builds; not run by
 ctest.
 """
 import json, os, socket, statistics, struct, subprocess, sys, tempfile, threading, time, urllib.request
@@ -56,10 +59,15 @@ def run(worker, big, links, clients, images, threads, maxmem, mode, seconds, env
             except Exception: pass
         ts = [threading.Thread(target=one, args=(paths[c % len(paths)],)) for c in range(clients)]
         [t.start() for t in ts]; [t.join() for t in ts]
-        peak = [0]; stop = [False]
+        peak = [0]; stop = [False]; above = [0.0]
+        line = idle + ((maxmem + 32) << 10) if maxmem else None
         def sample():
+            last = time.monotonic()
             while not stop[0]:
-                peak[0] = max(peak[0], rss_kib(proc.pid)); time.sleep(0.02)
+                kib = rss_kib(proc.pid); now = time.monotonic()
+                peak[0] = max(peak[0], kib)
+                if line is not None and kib > line: above[0] += now - last
+                last = now; time.sleep(0.02)
         st = threading.Thread(target=sample); st.start()
         lua = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
         lua.write("paths = {%s}\n" % ",".join('"%s"' % p for p in paths))
@@ -74,6 +82,18 @@ request = function()
   return wrk.format(nil, "/decode?image=" .. path .. "&scene=" .. px .. "," .. py .. ",256,256,0.25&outputformat=png")
 end
 """ % (SIDE // 4))
+        elif mode == "mix":
+            lua.write("""
+local kinds = {{256,1},{256,1},{256,1},{256,1},{256,1},{256,1},{256,1},{256,1},{256,1},{256,1},
+               {1024,1},{1024,1},{2048,1},{2048,1},{1024,0.25},{1024,0.25},{1024,0.25},{2048,0.25},{2048,0.25},{2048,0.25}}
+init = function(args) math.randomseed(os.time() + math.floor(os.clock()*1e6)) end
+request = function()
+  local p = paths[math.random(1, #paths)]
+  local k = kinds[math.random(1, #kinds)]
+  local shown = math.floor(%d * k[2])
+  return wrk.format(nil, "/decode?image=" .. p .. "&scene=" .. math.random(0, shown - k[1] - 1) .. "," .. math.random(0, shown - k[1] - 1) .. "," .. k[1] .. "," .. k[1] .. "," .. k[2] .. "&outputformat=png")
+end
+""" % SIDE)
         else:
             lua.write("""
 init = function(args) math.randomseed(os.time() + math.floor(os.clock()*1e6)) end
@@ -104,7 +124,7 @@ end
             f = line.split(",")
             if len(f) > 3 and f[0].strip().isdigit():
                 counts[f[2].split(":")[-1].replace("sys_enter_", "")] = int(f[0])
-        return dict(rate=rate, cpu=1000 * cpu / max(reqs, 1), peak=(peak[0] - idle) / 1024, load=load,
+        return dict(rate=rate, cpu=1000 * cpu / max(reqs, 1), peak=(peak[0] - idle) / 1024, above=above[0], load=load,
                     load_end=os.getloadavg()[0], bad=bad, reqs=reqs,
                     per={k: v / max(reqs, 1) for k, v in counts.items()})
     finally:
@@ -138,14 +158,14 @@ def main():
         for name, worker, env in order:
             x = run(worker, big, links, clients, images, threads, maxmem, mode, seconds, env)
             rows[name].append(x)
-            print("%s run %d %-10s %7.1f req/s cpu %6.1f ms/req peak +%6.1f MiB load %4.1f-%4.1f bad %d  %s" % (
-                sys.argv[1], r, name, x["rate"], x["cpu"], x["peak"], x["load"], x["load_end"], x["bad"],
+            print("%s run %d %-10s %7.1f req/s cpu %6.1f ms/req peak +%6.1f MiB above %.1f s load %4.1f-%4.1f bad %d  %s" % (
+                sys.argv[1], r, name, x["rate"], x["cpu"], x["peak"], x["above"], x["load"], x["load_end"], x["bad"],
                 " ".join("%s %.2f" % (k, v) for k, v in sorted(x["per"].items()))), flush=True)
     ref = builds[1][0] if len(builds) > 1 else None
     for name, _, _ in builds:
         rr = rows[name]
-        line = "%s %-10s rate %.1f cpu %.1f peak +%.0f" % (sys.argv[1], name, statistics.median(x["rate"] for x in rr),
-                statistics.median(x["cpu"] for x in rr), max(x["peak"] for x in rr))
+        line = "%s %-10s rate %.1f cpu %.1f peak +%.0f above %.1f-%.1f s" % (sys.argv[1], name, statistics.median(x["rate"] for x in rr),
+                statistics.median(x["cpu"] for x in rr), max(x["peak"] for x in rr), min(x["above"] for x in rr), max(x["above"] for x in rr))
         if ref and name != ref:
             rt = [a["rate"] / b["rate"] for a, b in zip(rr, rows[ref]) if b["rate"]]
             ct = [a["cpu"] / b["cpu"] for a, b in zip(rr, rows[ref]) if b["cpu"]]

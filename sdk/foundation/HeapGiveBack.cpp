@@ -11,6 +11,11 @@
 #include <malloc.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <ctime>
+#endif
 
 namespace Norvane {
 
@@ -18,10 +23,26 @@ namespace {
 
 constexpr std::int64_t kMiB = std::int64_t(1) << 20;
 
-// How often the resident memory is looked at while requests free memory,
-// and how many quiet looks put the thread to sleep.
-constexpr auto kLookEvery = std::chrono::milliseconds(10);
+// How often (ms) the resident memory is looked at while requests free
+// memory, and how many quiet looks put the thread to sleep.
+constexpr int kLookEveryMs = 10;
 constexpr int kQuietLooks = 50;
+
+#ifdef __linux__
+// The futex calls on an atomic int: a wait while it holds `seen` (for at
+// most `millis` ms where not negative), and a wake of its one waiter.
+void futexWait(std::atomic<int>& word, int seen, int millis)
+{
+    timespec wait{millis / 1000, (millis % 1000) * 1000000L};
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, seen, millis < 0 ? nullptr : &wait,
+              nullptr, 0);
+}
+
+void futexWake(std::atomic<int>& word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+#endif
 
 #ifdef __GLIBC__
 std::int64_t residentNow()
@@ -71,15 +92,6 @@ void HeapLine::start(std::uint64_t maxMemory)
     step_ = stepFor(maxMemory);
     afterTrim_ = INT64_MIN / 2;
     freedSinceTrim_ = 0;
-    setTrimOnFree(false);
-}
-
-void HeapLine::setTrimOnFree(bool on)
-{
-    if (trimOnFree_ != on) {
-        heap_.trimOnFree(on);
-        trimOnFree_ = on;
-    }
 }
 
 bool HeapLine::look(std::int64_t freedSinceLook)
@@ -91,9 +103,6 @@ bool HeapLine::look(std::int64_t freedSinceLook)
     }
     if (resident <= line_) {
         afterTrim_ = INT64_MIN / 2;
-        if (resident <= line_ - step_) {
-            setTrimOnFree(false);
-        }
         return false;
     }
     // Above the line. What a trim left there is in use: trim again only once
@@ -103,11 +112,7 @@ bool HeapLine::look(std::int64_t freedSinceLook)
     }
     heap_.trim();
     freedSinceTrim_ = 0;
-    resident = heap_.resident();
-    afterTrim_ = resident;
-    if (resident > line_) {
-        setTrimOnFree(true);
-    }
+    afterTrim_ = heap_.resident();
     return true;
 }
 
@@ -121,7 +126,7 @@ bool HeapLine::quiet()
     return true;
 }
 
-HeapGiveBack::HeapGiveBack() : HeapGiveBack(HeapAccess{&residentNow, &trimHeap, &trimHeapTopsOnFree}) {}
+HeapGiveBack::HeapGiveBack() : HeapGiveBack(HeapAccess{&residentNow, &trimHeap}) {}
 
 HeapGiveBack::HeapGiveBack(const HeapAccess& heap) : look_(heap) {}
 
@@ -129,35 +134,29 @@ HeapGiveBack::~HeapGiveBack() { stop(); }
 
 void HeapGiveBack::start(std::uint64_t maxMemory)
 {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(lifeMutex_);
     {
         const std::lock_guard looking(lookMutex_);
         look_.start(maxMemory);
         freed_.setThreshold(look_.step());
     }
-    if (!running_) {
-        stop_ = false;
-        woken_ = true;
-        quiet_.store(false, std::memory_order_release);
+    if (!thread_.joinable()) {
+        stop_.store(false);
+        quiet_.store(false);
         thread_ = std::thread([this] { run(); });
-        running_ = true;
     }
-    wake_.notify_all();
+    wake();
 }
 
 void HeapGiveBack::stop()
 {
-    {
-        const std::lock_guard lock(mutex_);
-        if (!running_) {
-            return;
-        }
-        stop_ = true;
+    const std::lock_guard lock(lifeMutex_);
+    if (!thread_.joinable()) {
+        return;
     }
-    wake_.notify_all();
+    stop_.store(true);
+    wake();
     thread_.join();
-    const std::lock_guard lock(mutex_);
-    running_ = false;
     const std::lock_guard looking(lookMutex_);
     look_.start(UINT64_MAX);
 }
@@ -167,59 +166,84 @@ void HeapGiveBack::noteFreed(std::int64_t bytes)
     if (bytes <= 0) {
         return;
     }
-    // Wakes the thread where these frees make a step since its last look,
-    // or where it sleeps. The lock (never held while the thread looks or
-    // trims) orders the wake after the thread's check for one.
     const bool step = freed_.noteFreed(bytes);
-    if (step || (quiet_.load(std::memory_order_relaxed) && quiet_.exchange(false, std::memory_order_acq_rel))) {
-        const std::lock_guard lock(mutex_);
-        woken_ = true;
-        wake_.notify_one();
+    if (step || (quiet_.load(std::memory_order_relaxed) && quiet_.exchange(false))) {
+        wake();
     }
+}
+
+void HeapGiveBack::wake()
+{
+    // The thread marks itself asleep before it reads the count it waits on
+    // (both sequentially consistent): either it sees this wake's count and
+    // does not sleep, or this sees it asleep and wakes it.
+    wakes_.fetch_add(1);
+    if (sleeping_.load()) {
+#ifdef __linux__
+        futexWake(wakes_);
+#endif
+    }
+}
+
+void HeapGiveBack::sleep(int seen, int millis)
+{
+    sleeping_.store(true);
+    if (wakes_.load() == seen && !stop_.load()) {
+#ifdef __linux__
+        futexWait(wakes_, seen, millis);
+#else
+        // Without a futex the thread looks again after the same pause,
+        // woken by nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(millis < 0 ? kLookEveryMs : millis));
+#endif
+    }
+    sleeping_.store(false);
+}
+
+bool HeapGiveBack::trimmed(bool trimmed)
+{
+    if (trimmed) {
+        const std::lock_guard lock(mutex_);
+        ++passes_;
+        done_.notify_all();
+    }
+    return trimmed;
 }
 
 void HeapGiveBack::run()
 {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stop_ || woken_; });
-        int quiet = 0;
-        while (!stop_ && quiet < kQuietLooks) {
-            woken_ = false;
-            lock.unlock();
-            // Frees counted during the look count toward the next one.
-            const std::int64_t freed = freed_.pending();
-            freed_.gaveBack(freed);
-            bool trimmed = false;
-            {
-                const std::lock_guard looking(lookMutex_);
-                trimmed = look_.look(freed);
-            }
-            lock.lock();
-            if (trimmed) {
-                ++passes_;
-                done_.notify_all();
-            }
-            quiet = (freed == 0 && !trimmed) ? quiet + 1 : 0;
-            wake_.wait_for(lock, kLookEvery, [this] { return stop_ || woken_; });
-        }
-        if (stop_) {
-            return;
-        }
-        // Quiet: what was freed since the last trim goes back once, where it
-        // reached a step, at no request's cost.
-        quiet_.store(true, std::memory_order_release);
-        lock.unlock();
-        bool trimmed = false;
+    int quiet = 0;
+    while (!stop_.load()) {
+        const int seen = wakes_.load();
+        // Frees counted during the look count toward the next one.
+        const std::int64_t freed = freed_.pending();
+        freed_.gaveBack(freed);
+        bool trim = false;
         {
             const std::lock_guard looking(lookMutex_);
-            trimmed = look_.quiet();
+            trim = trimmed(look_.look(freed));
         }
-        lock.lock();
-        if (trimmed) {
-            ++passes_;
-            done_.notify_all();
+        quiet = (freed == 0 && !trim) ? quiet + 1 : 0;
+        if (quiet < kQuietLooks) {
+            sleep(seen, kLookEveryMs);
+            continue;
         }
+        // Quiet: what was freed since the last trim goes back once, where it
+        // reached a step, at no request's cost; then the thread sleeps until
+        // a free wakes it (one counted after it fell quiet does at once).
+        {
+            const std::lock_guard looking(lookMutex_);
+            trimmed(look_.quiet());
+        }
+        quiet = 0;
+        quiet_.store(true);
+        const int asleepAt = wakes_.load();
+        if (freed_.pending() > 0) {
+            quiet_.store(false);
+            continue;
+        }
+        sleep(asleepAt, -1);
+        quiet_.store(false);
     }
 }
 

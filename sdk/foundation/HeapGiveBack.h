@@ -16,9 +16,6 @@ struct HeapAccess {
     std::int64_t (*resident)();
     // Gives back the free pages the heap can reach from any thread.
     void (*trim)();
-    // Has (or stops having) a free give back the free top of its own arena,
-    // which the trim above cannot reach in the arenas of other threads.
-    void (*trimOnFree)(bool on);
 };
 
 // Keeps the process's resident memory under a line drawn from "maxmemory":
@@ -31,11 +28,11 @@ struct HeapAccess {
 // The line is the resident memory when the rule starts, plus "maxmemory",
 // plus `marginFor` (8 MiB: a quarter of the 32 MiB the process may hold
 // beyond "maxmemory", leaving the rest for what grows between two looks and
-// for what the tops of other threads' arenas keep until their next free). Above it the heap is trimmed,
-// and trimmed again only once a further `stepFor` has grown or been freed
-// (memory in use does not go back however often the heap is trimmed); if
-// the trim leaves the process above the line, frees give back their
-// arena's free top until it is `stepFor` below the line again.
+// for the free tops of the threads' arenas, which no trim from another
+// thread reaches). Above it the heap is trimmed, and trimmed again only once
+// a further `stepFor` has grown or been freed (memory in use does not go
+// back however often the heap is trimmed). Frees never trim: a request
+// thread gives nothing back on its path.
 class HeapLine {
 public:
     explicit HeapLine(const HeapAccess& heap) : heap_(heap) {}
@@ -54,11 +51,8 @@ public:
 
     std::int64_t line() const { return line_; }
     std::int64_t step() const { return step_; }
-    bool trimmingOnFree() const { return trimOnFree_; }
 
 private:
-    void setTrimOnFree(bool on);
-
     HeapAccess heap_;
     std::int64_t line_ = INT64_MAX;
     std::int64_t step_ = 0;
@@ -66,13 +60,16 @@ private:
     // was freed since the last trim.
     std::int64_t afterTrim_ = INT64_MIN / 2;
     std::int64_t freedSinceTrim_ = 0;
-    bool trimOnFree_ = false;
 };
 
 // Runs the line's rule on a thread of its own: every few milliseconds while
 // requests free memory, and at once each time they have freed a step since
 // the last look; asleep while the process is quiet (a quiet process gives
 // back once what it freed since the last trim, where that reached a step).
+// A free counts its bytes with one atomic addition; only the free that
+// completes a step, or the first after the thread fell asleep, wakes it,
+// with one system call and no lock. Between looks the thread sleeps on
+// its own (a timed wait that nothing needs to end).
 class HeapGiveBack {
 public:
     // Through the C library's heap (a heap that offers no way to give back
@@ -87,11 +84,10 @@ public:
     // Starts the thread with the line drawn from the memory resident now (or
     // draws the line anew where it runs).
     void start(std::uint64_t maxMemory);
-    // Stops the thread after the look it may be taking, and has frees keep
-    // their arenas' tops again.
+    // Stops the thread after the look it may be taking.
     void stop();
 
-    // Counts `bytes` freed (any thread, no lock unless it wakes the thread).
+    // Counts `bytes` freed (any thread, no lock).
     void noteFreed(std::int64_t bytes);
 
     // Trims done so far, and a wait until more than `seen` are.
@@ -105,20 +101,30 @@ public:
 
 private:
     void run();
+    void wake();
+    // Sleeps until woken after `seen` wakes, or for `millis` ms (forever
+    // where negative).
+    void sleep(int seen, int millis);
+    bool trimmed(bool trimmed);
 
     // The rule, used by the thread and by start and stop under its own lock:
     // frees never wait on a look or a trim.
     std::mutex lookMutex_;
     HeapLine look_;
     FreedMemoryCounter freed_{0};
-    std::atomic<bool> quiet_{true};
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    mutable std::condition_variable done_;
+    // Set while the thread sleeps until woken: the next free wakes it.
+    std::atomic<bool> quiet_{false};
+    // Wakes asked for, and whether the thread waits for one: a wake makes a
+    // system call only where it does.
+    std::atomic<int> wakes_{0};
+    std::atomic<bool> sleeping_{false};
+    std::atomic<bool> stop_{false};
+    // Starting and stopping the thread (which never takes this lock).
+    std::mutex lifeMutex_;
     std::thread thread_;
-    bool running_ = false;
-    bool stop_ = false;
-    bool woken_ = false;
+    // The count of trims.
+    mutable std::mutex mutex_;
+    mutable std::condition_variable done_;
     std::uint64_t passes_ = 0;
 };
 

@@ -39,14 +39,6 @@ bool environmentSetsHeap(const char* variable, const char* tunable)
     return std::getenv(variable) != nullptr || tunablesName(std::getenv("GLIBC_TUNABLES"), tunable);
 }
 
-namespace {
-
-// The trim threshold while the process is above its line: glibc's own
-// default, at which a free gives its arena's top back.
-constexpr int kTrimTopsFrom = 128 << 10;
-
-} // namespace
-
 void applyWorkerHeapSettings()
 {
 #ifdef __GLIBC__
@@ -65,8 +57,8 @@ void applyWorkerHeapSettings()
     // Fixing the mapping threshold also fixes the trim threshold, at which a
     // free gives the top of its arena back to the system, at its 128 KiB
     // default: every free of a request would then unmap pages which the next
-    // request faults in again. Frees keep them; the give-back lowers the
-    // threshold again only while the process is above its line.
+    // request faults in again. Frees keep them; the give-back returns what
+    // the process holds above its line, from a thread of its own.
     if (!environmentSetsHeap("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) {
         ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
     }
@@ -75,23 +67,13 @@ void applyWorkerHeapSettings()
     // up. One arena per core: fewer serialise the request threads on the
     // arenas' locks (with two, 64 clients over 64 images at 128 MiB spent
     // twice the share of their time in the heap, its lock waits and the
-    // kernel). What the arenas of other threads keep free at their tops is
-    // given back by frees, while the process is above its line.
+    // kernel). What an arena keeps free at its top stays with it until the
+    // arena needs it again: the give-back's trims reach the free blocks of
+    // every arena but the tops of the main one only.
     if (!environmentSetsHeap("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) {
         const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
         ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 1L, 1024L)));
     }
-#endif
-}
-
-void trimHeapTopsOnFree(bool on)
-{
-#ifdef __GLIBC__
-    if (!environmentSetsHeap("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) {
-        ::mallopt(M_TRIM_THRESHOLD, on ? kTrimTopsFrom : INT_MAX);
-    }
-#else
-    (void)on;
 #endif
 }
 

@@ -11,14 +11,9 @@ namespace Norvane {
 //   back to the system as they are freed;
 // - a free does not trim the heap on its own: smaller blocks freed stay
 //   with the heap until the give-back (HeapGiveBack) finds the process above
-//   its line, so no request unmaps pages on its path below it;
+//   its line, so no request unmaps pages on its path;
 // - one arena per core.
 void applyWorkerHeapSettings();
-
-// Has a free give the free top of its arena back to the system (on), or
-// keep it for the next request (off, the worker's setting). Nothing where
-// the environment sets the trim threshold.
-void trimHeapTopsOnFree(bool on);
 
 // Whether the environment sets a heap setting, by `variable` or by the
 // `tunable` named in GLIBC_TUNABLES.

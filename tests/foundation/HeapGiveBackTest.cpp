@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,33 +19,39 @@ namespace {
 
 constexpr std::int64_t kMiB = std::int64_t(1) << 20;
 
-// A heap the rule reads and trims: its resident figure, what a trim leaves,
-// and whether frees trim their arenas' tops.
+// A heap the rule reads and trims: its resident figure and what a trim
+// leaves. Read and set across the give-back's thread and the test's.
 struct FakeHeap {
-    std::int64_t resident = 0;
-    std::int64_t afterTrim = 0;
-    int trims = 0;
-    bool trimOnFree = false;
+    std::atomic<std::int64_t> resident{0};
+    std::atomic<std::int64_t> afterTrim{0};
+    std::atomic<int> trims{0};
     std::thread::id trimmedOn;
+
+    void reset()
+    {
+        resident = 0;
+        afterTrim = 0;
+        trims = 0;
+        trimmedOn = std::thread::id();
+    }
 };
 FakeHeap fake;
 
 HeapAccess fakeAccess()
 {
     return HeapAccess{
-        [] { return fake.resident; },
+        [] { return fake.resident.load(); },
         [] {
-            ++fake.trims;
             fake.trimmedOn = std::this_thread::get_id();
-            fake.resident = fake.afterTrim;
+            fake.resident = fake.afterTrim.load();
+            ++fake.trims;
         },
-        [](bool on) { fake.trimOnFree = on; },
     };
 }
 
 TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
 {
-    fake = FakeHeap{};
+    fake.reset();
     fake.resident = 108 * kMiB;
     HeapLine line(fakeAccess());
     line.start(64 * kMiB);
@@ -53,22 +61,21 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
     ASSERT_EQ(line.step(), 8 * kMiB);
 
     // Resident and freed since the last look (MiB), what a trim would leave;
-    // whether the look trims, and whether frees then trim their arenas' tops.
+    // whether the look trims.
     const struct {
         std::int64_t resident, freed, afterTrim;
-        bool trims, trimOnFree;
+        bool trims;
     } looks[] = {
-        {170, 500, 0, false, false}, // below the line: nothing, however much was freed
-        {180, 0, 0, false, false},   // on it
-        {190, 0, 150, true, false},  // above: the trim takes it below
-        {190, 0, 185, true, true},   // the trim leaves it above: tops go on frees
-        {188, 4, 0, false, true},    // in use: no trim until a step grows
-        {193, 3, 184, true, true},   // or is freed
-        {186, 5, 0, false, true},
-        {186, 3, 182, true, true},
-        {175, 0, 0, false, true},    // below, but within a step of the line
-        {172, 0, 0, false, false},   // a step below: frees keep their tops again
-        {181, 0, 170, true, false},  // above again: trims at once
+        {170, 500, 0, false}, // below the line: nothing, however much was freed
+        {180, 0, 0, false},   // on it
+        {190, 0, 150, true},  // above: the trim takes it below
+        {190, 0, 185, true},  // the trim leaves it above
+        {188, 4, 0, false},   // in use: no trim until a step grows
+        {193, 3, 184, true},  // or is freed
+        {186, 5, 0, false},
+        {186, 3, 182, true},
+        {175, 0, 0, false},   // below
+        {181, 0, 170, true},  // above again: trims at once
     };
     int trims = 0;
     for (const auto& l : looks) {
@@ -77,8 +84,6 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
         EXPECT_EQ(line.look(l.freed * kMiB), l.trims) << l.resident;
         trims += l.trims ? 1 : 0;
         EXPECT_EQ(fake.trims, trims) << l.resident;
-        EXPECT_EQ(fake.trimOnFree, l.trimOnFree) << l.resident;
-        EXPECT_EQ(line.trimmingOnFree(), l.trimOnFree) << l.resident;
     }
 
     // A quiet process gives back what it freed since the last trim, once
@@ -91,15 +96,9 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
     EXPECT_EQ(fake.trims, trims + 1);
     EXPECT_FALSE(line.quiet());
 
-    // A line drawn anew has frees keep their tops; an unknown resident
-    // figure never trims.
-    fake.resident = 300 * kMiB;
-    fake.afterTrim = 300 * kMiB;
-    line.look(0);
-    EXPECT_TRUE(fake.trimOnFree);
+    // An unknown resident figure never trims.
     fake.resident = -1;
     line.start(64 * kMiB);
-    EXPECT_FALSE(fake.trimOnFree);
     EXPECT_FALSE(line.look(100 * kMiB));
 }
 
@@ -120,7 +119,7 @@ TEST(HeapLine, StepIsAnEighthOfMaxMemoryBetweenOneAndSixteenMiB)
         EXPECT_EQ(HeapLine::marginFor(c.maxMemory), 8 * kMiB) << c.maxMemory;
     }
     // A line from the largest "maxmemory" does not overflow.
-    fake = FakeHeap{};
+    fake.reset();
     fake.resident = 100 * kMiB;
     HeapLine line(fakeAccess());
     line.start(UINT64_MAX);
@@ -131,7 +130,7 @@ TEST(HeapLine, StepIsAnEighthOfMaxMemoryBetweenOneAndSixteenMiB)
 
 TEST(HeapGiveBack, LooksOnItsOwnThreadOnceWokenByFrees)
 {
-    fake = FakeHeap{};
+    fake.reset();
     fake.resident = 100 * kMiB;
     HeapGiveBack giveBack(fakeAccess());
     giveBack.start(64 * kMiB);
@@ -142,16 +141,37 @@ TEST(HeapGiveBack, LooksOnItsOwnThreadOnceWokenByFrees)
     giveBack.waitForPassAfter(0);
     EXPECT_NE(fake.trimmedOn, std::this_thread::get_id());
     EXPECT_NE(fake.trimmedOn, std::thread::id());
-    EXPECT_FALSE(fake.trimOnFree);
-    // Stopping has frees keep their tops again.
-    fake.afterTrim = 190 * kMiB;
-    fake.resident = 250 * kMiB;
+    giveBack.stop();
+    giveBack.stop();
+}
+
+TEST(HeapGiveBack, AFreeWakesTheThreadAsleepInAQuietProcess)
+{
+    // Below the line nothing is freed: after half a second of quiet looks the
+    // thread sleeps until a free wakes it. A wake it missed would leave the
+    // process above its line for good (the test would hang).
+    fake.reset();
+    fake.resident = 100 * kMiB;
+    HeapGiveBack giveBack(fakeAccess());
+    giveBack.start(64 * kMiB);
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        const std::uint64_t seen = giveBack.passes();
+        fake.afterTrim = 100 * kMiB;
+        fake.resident = 300 * kMiB;
+        giveBack.noteFreed(1);
+        EXPECT_GT(giveBack.waitForPassAfter(seen), seen);
+        EXPECT_EQ(fake.resident, 100 * kMiB);
+    }
+    // Stopping wakes it too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    giveBack.stop();
+    // And a start after a stop runs it again.
+    giveBack.start(64 * kMiB);
     const std::uint64_t seen = giveBack.passes();
-    giveBack.noteFreed(kMiB);
-    giveBack.waitForPassAfter(seen);
-    giveBack.stop();
-    EXPECT_FALSE(fake.trimOnFree);
-    giveBack.stop();
+    fake.resident = 300 * kMiB;
+    giveBack.noteFreed(1);
+    EXPECT_GT(giveBack.waitForPassAfter(seen), seen);
 }
 
 TEST(HeapSettings, TheEnvironmentNamesItsOwnSettings)
@@ -342,7 +362,7 @@ TEST(HeapGiveBack, TrimsTheHeapWhenTheProcessPassesItsLine)
     inAFreshProcess(trimsAboveTheLine);
 }
 
-TEST(HeapSettings, ARequestsFreesKeepTheirArenasTopUnlessTheLineIsPassed)
+TEST(HeapSettings, ARequestsFreesKeepTheirArenasTop)
 {
     if (environmentSetsTrimming()) {
         GTEST_SKIP() << "the environment sets the heap's thresholds";
@@ -350,30 +370,21 @@ TEST(HeapSettings, ARequestsFreesKeepTheirArenasTopUnlessTheLineIsPassed)
     applyWorkerHeapSettings();
 
     // On a thread of its own, as a request: blocks freed last to first run
-    // into the top of the thread's arena, which neither a free nor the trim
-    // of another thread gives back.
-    const auto freedOnARequestThread = [] {
-        Blocks blocks{};
-        Kept kept{};
-        std::int64_t beforeFree = 0;
-        std::int64_t afterFree = 0;
-        std::thread request([&] {
-            blocks = touchedBlocks();
-            beforeFree = residentBytes();
-            kept = freeAllButFirstOfEachHeap(blocks);
-            afterFree = residentBytes();
-        });
-        request.join();
-        freeKept(blocks, kept);
-        EXPECT_GT(beforeFree, kAllBlocks);
-        return beforeFree - afterFree;
-    };
-    EXPECT_LT(freedOnARequestThread(), kAllBlocks / 8) << "a free gave pages back to the system";
-    // Above the line the give-back has frees give their tops back.
-    trimHeapTopsOnFree(true);
-    const std::int64_t givenBack = freedOnARequestThread();
-    trimHeapTopsOnFree(false);
-    EXPECT_GT(givenBack, kAllBlocks / 2) << "frees kept their arena's top above the line";
+    // into the top of the thread's arena, which a free does not give back.
+    Blocks blocks{};
+    Kept kept{};
+    std::int64_t beforeFree = 0;
+    std::int64_t afterFree = 0;
+    std::thread request([&] {
+        blocks = touchedBlocks();
+        beforeFree = residentBytes();
+        kept = freeAllButFirstOfEachHeap(blocks);
+        afterFree = residentBytes();
+    });
+    request.join();
+    freeKept(blocks, kept);
+    EXPECT_GT(beforeFree, kAllBlocks);
+    EXPECT_LT(beforeFree - afterFree, kAllBlocks / 8) << "a free gave pages back to the system";
 }
 
 #endif
