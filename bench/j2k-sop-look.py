@@ -2,7 +2,7 @@
 """The cost of judging SOP numbering on many-tile grk_compress streams,
 builds side by side.
 
-Usage: j2k-sop-look.py <imbrix-worker> [more workers...] [work folder] [tiles... | scene | comments | memory]
+Usage: j2k-sop-look.py <imbrix-worker> [more workers...] [work folder] [tiles... | scene | comments | memory | standard]
 
 grk_compress -S writes an RGB picture in tiles of 32 (lossless, -u R: a
 tile-part a resolution, each tile's later tile-parts numbered ahead) with
@@ -36,6 +36,18 @@ one packet (the 1,000th: its tile-part keeps its SOT and SOD), and the
 the figures are the peak resident memory above the idle worker and the
 server's CPU seconds (the look and the judge walk every tile-part of the
 tile's run, so what they make grows with the run).
+
+With "standard", each worker instead reads whole pictures whose every
+tile's run is judged, to show what the standard reading (tried first on
+each run, packet by packet) costs: the 1,280-tile grk_compress -S stream
+above (each tile's later tile-parts numbered ahead: intact, each run is
+taken by its standard reading), the same with every tile's tile-part 1
+losing its first packet (the standard reading meets the loss and the other
+readings are scored and tried), and opj_compress -SOP's stream of the same
+layout, intact (numbers at their places: nothing judged) and losing the
+same packets. Each on a fresh server, the workers alternating, five rounds;
+the figures are the server's CPU seconds and the peak resident memory above
+the idle worker (MiB) of the one request.
 
 With "comments", each worker instead reads a 256 x 256 scene at the centre
 of a 1.09 GB stream of 102,400 tile-parts holding 1,500 COM segments each
@@ -262,6 +274,61 @@ def memory(workers, folder, rounds=3):
             print("%-50s %s  %.1f" % (label, " ".join("%24s" % f for f in figures), os.getloadavg()[0]), flush=True)
 
 
+def first_packets_lost(s, index=1):
+    """`s` with every tile's tile-part `index` losing its first packet (its
+    SOP segment to the next one), Psot following."""
+    out = bytearray(s[:sop_loss.tile_parts(s)[0][0]])
+    for at, psot, _ in sop_loss.tile_parts(s):
+        part = s[at:at + psot]
+        if part[10] == index:
+            sops = sop_loss.sop_segments(s, at, psot)
+            if len(sops) > 1:
+                cut = sops[1] - sops[0]
+                a, b = sops[0] - at, sops[1] - at
+                part = bytearray(part[:a] + part[b:])
+                part[6:10] = struct.pack(">I", psot - cut)
+                part = bytes(part)
+        out += part
+    return bytes(out + b"\xff\xd9")
+
+
+def standard(workers, folder, rounds=5, n=1280):
+    folder = os.path.abspath(folder)
+    os.makedirs(folder, exist_ok=True)
+    width, height, levels = SIZES[n]
+    grk, s = grk_stream(folder, n)
+    opj = os.path.join(folder, "opj%d.j2k" % n)
+    if not os.path.exists(opj):
+        run("opj_compress", "-i", os.path.join(folder, "p%d.ppm" % n), "-o", opj, "-SOP", "-t", "%d,%d" % (TILE, TILE),
+            "-n", str(levels), "-TP", "R")
+    with open(opj, "rb") as f:
+        o = f.read()
+    streams = [("grk -S -u R, intact", grk)]
+    for label, base, name in (("grk -S -u R, tp 1 of every tile loses its first", s, "grk%d-lost.j2k" % n),
+                              ("opj -SOP -TP R, tp 1 of every tile loses its first", o, "opj%d-lost.j2k" % n)):
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(first_packets_lost(base))
+        streams.append((label, path))
+    streams.insert(2, ("opj -SOP -TP R, intact", opj))
+    print("%-50s %s  %s" % ("%d tiles, whole picture, fresh server" % n,
+                            " ".join("%24s" % ("worker %d cpu s / MiB" % (b + 1)) for b in range(len(workers))), "load"))
+    for turn in range(rounds):
+        for label, path in streams:
+            figures = [None] * len(workers)
+            for j in range(len(workers)):
+                b = (turn + j) % len(workers)
+                server = Server(workers[b], '{"threads":2}')
+                try:
+                    url = server.url("decode", image=path, scene="0,0,%d,%d,1" % (width, height), outputformat="tiff")
+                    status, _, cpu, peak = server.measure(url, 600)
+                    figures[b] = "%4d %6.3f / %+6.0f" % (status, cpu, peak)
+                finally:
+                    server.quit()
+            print("%-50s %s  %.1f" % (label, " ".join("%24s" % f for f in figures), os.getloadavg()[0]), flush=True)
+
+
 def main():
     args = sys.argv[1:]
     workers = [a for a in args if os.path.isfile(a) and os.access(a, os.X_OK)]
@@ -275,6 +342,9 @@ def main():
     if "memory" in rest:
         rest.remove("memory")
         return memory(workers, rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-"))
+    if "standard" in rest:
+        rest.remove("standard")
+        return standard(workers, rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-"))
     if "comments" in rest:
         rest.remove("comments")
         return comment_scene(workers, rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-"))

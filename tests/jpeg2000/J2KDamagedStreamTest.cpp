@@ -2357,8 +2357,8 @@ TEST(J2KDamagedStreamNoCounts, ATilePartLostWholeAndTheRestRenumberedIsSaid)
     };
     const std::vector<Layout> layouts = {
         {"opj_compress", "-r 20,5,1 -TP L", true, 1, 3, {"tile 0 do not fit", "all 9 of them end at byte"}, 574},
-        {"grk_compress", "-r 20,5,1 -u L", true, 0, 3, {"tile 0 do not fit", "bytes short of the end"}, 8881},
-        {"grk_compress", "-r 20,5,1 -u R", true, 0, 3, {"tile 0 do not fit", "bytes short of the end"}, 6138},
+        {"grk_compress", "-r 20,5,1 -u L", true, 0, 3, {"tile 0 do not fit", "bytes short of byte"}, 8881},
+        {"grk_compress", "-r 20,5,1 -u R", true, 0, 3, {"tile 0 do not fit", "bytes short of byte"}, 6138},
         {"opj_compress", "-r 20,10,5,1 -TP L", true, 2, 4, {"tile 0 do not fit", "all 12 of them"}, 43},
         {"opj_compress", "-r 20,5,1 -TP L", false, 1, 3, {"tile 5 do not fit", "all 9 of them"}, 8687},
         {"grk_compress", "-r 20,5,1 -u L", false, 1, 3, {"tile 5 do not fit", "all 9 of them"}, 7849},
@@ -2371,7 +2371,8 @@ TEST(J2KDamagedStreamNoCounts, ATilePartLostWholeAndTheRestRenumberedIsSaid)
         const Bytes intact = layout.oneTile
             ? oneTileWithoutCounts(dir, pgm, layout.tool, layout.options)
             : withoutCounts(compressWith(layout.tool, dir, "written.j2k", layout.options));
-        writeFile(path, withoutTilePart(intact, layout.oneTile ? 0 : 5, layout.lost, layout.parts, true));
+        const Bytes damaged = withoutTilePart(intact, layout.oneTile ? 0 : 5, layout.lost, layout.parts, true);
+        writeFile(path, damaged);
         test::CapturingLogWriter log(NV_LOG_WARNING);
         Reader r;
         ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
@@ -2387,6 +2388,25 @@ TEST(J2KDamagedStreamNoCounts, ATilePartLostWholeAndTheRestRenumberedIsSaid)
         ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
         for (const std::string& text : layout.says)
             EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
+        // The bytes quoted: where the packets end, how far short of the end
+        // of the tile-part they are read in, that end (not where the
+        // tile-part starts), and the tile-part by its SOT segment.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(lines[0], m,
+            std::regex("end at byte ([0-9]+), ([0-9]+) bytes short of byte ([0-9]+), where its tile-part at byte "
+                       "([0-9]+) ends")))
+            << lines[0];
+        const std::size_t packetsEnd = std::stoul(m[1]), shortBy = std::stoul(m[2]), end = std::stoul(m[3]),
+                          at = std::stoul(m[4]);
+        EXPECT_EQ(packetsEnd + shortBy, end);
+        bool found = false;
+        for (const TilePart& t : tileParts(damaged))
+            if (t.at == at) {
+                found = true;
+                EXPECT_EQ(t.tile, layout.oneTile ? 0 : 5);
+                EXPECT_EQ(t.at + t.psot, end);
+            }
+        EXPECT_TRUE(found) << "no tile-part at byte " << at;
     }
 }
 
@@ -2940,6 +2960,42 @@ TEST(J2KFewerLevels, ComponentOfFewerLevelsIsReducedFromItsLowest)
         EXPECT_EQ(wrong[1], 0);
     }
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+// grk_compress writing RGB in RLCP by component: a tile-part a packet, each
+// later one numbered ahead. Tile 5's tile-parts 5 and 6 lose their packets
+// (their SOT segments and SOD kept), and the numbers after them jump as the
+// writer's do at every tile-part: the readings tried on the tile's packets
+// keep it near its picture (1,658; with no reading tried on its packets,
+// 4,056).
+TEST(J2KDamagedStreamGrk, OnePacketTilePartsLosingTheirPacketsAreToldByTheirPackets)
+{
+    Folder dir("one-packet-parts");
+    const std::string written = dir.file("written.j2k"), path = dir.file("stream.j2k");
+    ASSERT_EQ(run("grk_compress -i " + colourPicture(dir) + " -o " + written + " -t 32,32 -n 3 -r 20,5,1 -S -p RLCP -u C"), 0);
+    Bytes s = readFile(written);
+    for (const int k : {5, 6})
+        s = rewriteData(s, 5, k, [](Bytes& data) { data.clear(); });
+    writeFile(path, s);
+    Reader r;
+    ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+    std::unique_ptr<NVISceneBuffer> buffer;
+    ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, kWidth, kHeight, 1.0), buffer), NV_SUCCESS);
+    double error = 0;
+    std::set<int> wrong;
+    for (int y = 0; y < kHeight; y++)
+        for (int x = 0; x < kWidth; x++)
+            for (int c = 0; c < 3; c++) {
+                const double d = test::sampleAt(*buffer, std::uint32_t(x), std::uint32_t(y), std::uint32_t(c))
+                    - sample(x + 7 * c, y + 3 * c);
+                const int tile = y / kTile * kTilesAcross + x / kTile;
+                if (d != 0)
+                    wrong.insert(tile);
+                if (tile == 5)
+                    error += d * d / (3 * kTile * kTile);
+            }
+    EXPECT_EQ(wrong, std::set<int>{5});
+    EXPECT_LE(error, 2000.0);
 }
 
 } // namespace

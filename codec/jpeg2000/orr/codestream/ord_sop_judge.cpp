@@ -1021,19 +1021,42 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             best = choose(false);
     }
     const run_offsets& offsets = *best;
-    if (offsets.in_place) {
-        // Read at their places the numbers say packets were lost. Where the
-        // tile has tile-parts past the count it declares, that count is
-        // damaged and the run's end unknown: the first jump tells.
-        std::int64_t covered = 0;
-        for (const run_slot& s : slots)
-            covered += s.t != nullptr ? s.t->places : 0;
-        if (covered < total_packets && declared != 0 && own.size() <= 255 && index_tparts(tnum, true)) {
-            for (std::uint32_t k = tpart_index->tile_head[static_cast<std::size_t>(tnum)]; k != ord_tpart_index::none;
-                 k = tpart_index->tparts[k].next_of_tile)
-                if (tpart_index->tparts[k].index >= declared)
-                    return run;
+    // Where the tile has tile-parts past the count it declares, that count
+    // is damaged and the run's end unknown. Where the first of them goes on
+    // from the run's last number without a jump, within the tile's packets,
+    // the numbers stand at their places: a writer numbering ahead jumps at
+    // every later tile-part. Otherwise the first jump tells, where the
+    // numbers read at their places leave packets lost. (The walk to the
+    // code-stream's end may move the index: `own` and `slots` are not used
+    // past it.)
+    const int last = slots.back().numbered() ? slots.back().t->last : -1;
+    std::int64_t covered = 0;
+    for (const run_slot& s : slots)
+        covered += s.t != nullptr ? s.t->places : 0;
+    enum class past_count { none, goes_on, other };
+    const auto past_the_count = [&]() {
+        if (covered >= total_packets || declared == 0 || own.size() > 255 || !index_tparts(tnum, true))
+            return past_count::none;
+        bool past = false, goes_on = false, looked = false;
+        for (std::uint32_t k = tpart_index->tile_head[static_cast<std::size_t>(tnum)]; k != ord_tpart_index::none;
+             k = tpart_index->tparts[k].next_of_tile) {
+            ord_tpart_index::tpart& t = tpart_index->tparts[k];
+            if (t.index < declared)
+                continue;
+            past = true;
+            if (t.index == declared && !looked && last >= 0) {
+                looked = true;
+                count_sops(t, total_packets);
+                goes_on = !t.sop_damaged && !t.cut && t.sops > 0 && t.first == ((last + 1) & 0xFFFF)
+                    && last + t.places < total_packets;
+            }
         }
+        return !past ? past_count::none : goes_on ? past_count::goes_on : past_count::other;
+    };
+    if (offsets.in_place) {
+        // Read at their places the numbers say packets were lost.
+        if (past_the_count() == past_count::other)
+            return run;
         // (The walk may have moved the index: `own` and `slots` are not
         // used past it.)
         run->verdict = ord_sop_run::rule::in_place;
@@ -1048,13 +1071,19 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     const auto kept = static_cast<std::int64_t>(placed * sizeof(ord_sop_run::tpart));
     if (!book.take(kept))
         return run;
-    book.keep(kept);
-    run->verdict = ord_sop_run::rule::numbered_ahead;
     run->tparts.reserve(placed);
     for (std::size_t k = 0; k < slots.size(); k++)
         if (slots[k].t != nullptr)
             run->tparts.push_back({slots[k].t->at, offsets.offset[k], offsets.counted[k]});
     std::sort(run->tparts.begin(), run->tparts.end(),
         [](const ord_sop_run::tpart& a, const ord_sop_run::tpart& b) { return a.at < b.at; });
+    if (best != &standard_read && !std::any_of(offsets.counted.begin(), offsets.counted.end(), [](bool c) { return c; })
+        && past_the_count() == past_count::goes_on) {
+        std::vector<ord_sop_run::tpart>().swap(run->tparts);
+        run->verdict = ord_sop_run::rule::in_place;
+        return run;
+    }
+    book.keep(kept);
+    run->verdict = ord_sop_run::rule::numbered_ahead;
     return run;
 }

@@ -1515,8 +1515,8 @@ void ord_tile_state::judge_packet_end(std::int64_t at)
         return;
     cs->warn_damage("The packets of tile " + std::to_string(tnum) + " do not fit its tile-parts: all "
         + std::to_string(total) + " of them end at byte " + std::to_string(at) + ", " + std::to_string(end - at)
-        + " bytes short of the end of its tile-part at byte " + std::to_string(last_tpart_at)
-        + " (a tile-part lost whole before it, its packets read as others'); the tile shows what was read.");
+        + " bytes short of byte " + std::to_string(end) + ", where its tile-part at byte " + std::to_string(last_tpart_at)
+        + " ends (a tile-part lost whole before it, its packets read as others'); the tile shows what was read.");
 }
 
 void ord_precinct_state::load_required_packets()
