@@ -236,11 +236,12 @@ void HeapGiveBack::run()
         const std::int64_t freed = freed_.pending();
         freed_.gaveBack(freed);
         bool trim = false;
+        int pause = kLookNearMs;
         {
             const std::lock_guard looking(lookMutex_);
             trim = trimmed(look_.look(freed));
+            pause = look_.near() ? kLookNearMs : kLookBelowMs;
         }
-        const int pause = look_.near() ? kLookNearMs : kLookBelowMs;
         quiet = (freed == 0 && !trim) ? quiet + pause : 0;
         if (quiet < kQuietMs) {
             sleep(seen, pause);
