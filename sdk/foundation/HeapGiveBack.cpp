@@ -24,9 +24,17 @@ namespace {
 constexpr std::int64_t kMiB = std::int64_t(1) << 20;
 
 // How often (ms) the resident memory is looked at while requests free
-// memory, and how many quiet looks put the thread to sleep.
-constexpr int kLookEveryMs = 10;
-constexpr int kQuietLooks = 50;
+// memory: near the line, and further below it, where only what grows by
+// more than a step in between would pass it (and a step freed wakes the
+// thread at once); and how long a process that frees nothing goes before
+// the thread sleeps until woken.
+constexpr int kLookNearMs = 10;
+constexpr int kLookBelowMs = 100;
+constexpr int kQuietMs = 500;
+
+// Steps freed before the next trim where the last left the process above its
+// line.
+constexpr std::int64_t kFreedStepsInUse = 4;
 
 #ifdef __linux__
 // The futex calls on an atomic int: a wait while it holds `seen` (for at
@@ -92,12 +100,14 @@ void HeapLine::start(std::uint64_t maxMemory)
     step_ = stepFor(maxMemory);
     afterTrim_ = INT64_MIN / 2;
     freedSinceTrim_ = 0;
+    resident_ = resident;
 }
 
 bool HeapLine::look(std::int64_t freedSinceLook)
 {
     freedSinceTrim_ = std::min(freedSinceTrim_ + std::max<std::int64_t>(freedSinceLook, 0), INT64_MAX / 2);
     std::int64_t resident = heap_.resident();
+    resident_ = resident;
     if (resident < 0) {
         return false;
     }
@@ -106,8 +116,13 @@ bool HeapLine::look(std::int64_t freedSinceLook)
         return false;
     }
     // Above the line. What a trim left there is in use: trim again only once
-    // a step more has grown or been freed.
-    if (resident < afterTrim_ + step_ && freedSinceTrim_ < step_) {
+    // a step more has grown, or a step has been freed. While the process
+    // stays above the line with what it uses (many request threads at a
+    // tight limit), what they free is mostly taken again by the requests that
+    // follow, and each trim has them fault in again the pages it gave back:
+    // there it takes `kFreedStepsInUse` steps freed.
+    const std::int64_t freedToTrim = afterTrim_ > line_ ? kFreedStepsInUse * step_ : step_;
+    if (resident < afterTrim_ + step_ && freedSinceTrim_ < freedToTrim) {
         return false;
     }
     heap_.trim();
@@ -115,6 +130,8 @@ bool HeapLine::look(std::int64_t freedSinceLook)
     afterTrim_ = heap_.resident();
     return true;
 }
+
+bool HeapLine::near() const { return resident_ >= 0 && resident_ > line_ - 2 * step_; }
 
 bool HeapLine::quiet()
 {
@@ -194,7 +211,7 @@ void HeapGiveBack::sleep(int seen, int millis)
 #else
         // Without a futex the thread looks again after the same pause,
         // woken by nothing.
-        std::this_thread::sleep_for(std::chrono::milliseconds(millis < 0 ? kLookEveryMs : millis));
+        std::this_thread::sleep_for(std::chrono::milliseconds(millis < 0 ? kLookNearMs : millis));
 #endif
     }
     sleeping_.store(false);
@@ -219,13 +236,15 @@ void HeapGiveBack::run()
         const std::int64_t freed = freed_.pending();
         freed_.gaveBack(freed);
         bool trim = false;
+        int pause = kLookNearMs;
         {
             const std::lock_guard looking(lookMutex_);
             trim = trimmed(look_.look(freed));
+            pause = look_.near() ? kLookNearMs : kLookBelowMs;
         }
-        quiet = (freed == 0 && !trim) ? quiet + 1 : 0;
-        if (quiet < kQuietLooks) {
-            sleep(seen, kLookEveryMs);
+        quiet = (freed == 0 && !trim) ? quiet + pause : 0;
+        if (quiet < kQuietMs) {
+            sleep(seen, pause);
             continue;
         }
         // Quiet: what was freed since the last trim goes back once, where it

@@ -48,6 +48,9 @@ public:
     // Where the process has gone quiet: trims once if a step or more was
     // freed since the last trim; true where it trimmed.
     bool quiet();
+    // Whether the last look found the process within two steps below the
+    // line or above it.
+    bool near() const;
 
     std::int64_t line() const { return line_; }
     std::int64_t step() const { return step_; }
@@ -60,10 +63,12 @@ private:
     // was freed since the last trim.
     std::int64_t afterTrim_ = INT64_MIN / 2;
     std::int64_t freedSinceTrim_ = 0;
+    std::int64_t resident_ = -1;
 };
 
 // Runs the line's rule on a thread of its own: every few milliseconds while
-// requests free memory, and at once each time they have freed a step since
+// requests free memory near the line (every tenth of a second further
+// below it), and at once each time they have freed a step since
 // the last look; asleep while the process is quiet (a quiet process gives
 // back once what it freed since the last trim, where that reached a step).
 // A free counts its bytes with one atomic addition; only the free that

@@ -71,10 +71,15 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
         {190, 0, 150, true},  // above: the trim takes it below
         {190, 0, 185, true},  // the trim leaves it above
         {188, 4, 0, false},   // in use: no trim until a step grows
-        {193, 3, 184, true},  // or is freed
-        {186, 5, 0, false},
-        {186, 3, 182, true},
+        {193, 3, 184, true},  // (grown)
+        {186, 5, 0, false},   // or, as the trim left it above, until four
+        {186, 3, 0, false},   // steps are freed
+        {186, 23, 0, false},
+        {186, 1, 182, true},
         {175, 0, 0, false},   // below
+        {184, 0, 181, true},  // above again: trims at once, and is left above
+        {183, 8, 0, false},   // a step freed is not enough there
+        {178, 0, 0, false},   // below
         {181, 0, 170, true},  // above again: trims at once
     };
     int trims = 0;
@@ -85,6 +90,15 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
         trims += l.trims ? 1 : 0;
         EXPECT_EQ(fake.trims, trims) << l.resident;
     }
+
+    // Looks come often within two steps below the line, seldom further.
+    EXPECT_TRUE(line.near());
+    fake.resident = 165 * kMiB;
+    line.look(0);
+    EXPECT_TRUE(line.near());
+    fake.resident = 164 * kMiB;
+    line.look(0);
+    EXPECT_FALSE(line.near());
 
     // A quiet process gives back what it freed since the last trim, once
     // that reached a step.
