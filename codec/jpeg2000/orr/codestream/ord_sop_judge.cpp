@@ -1087,7 +1087,17 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
         packet_check plain(*this, tile, slots, &offsets, 1, true);
         const std::int64_t at_end = plain.contradictions_with_loss(offsets, slots.size(), -1);
         const std::vector<std::int64_t> starts = at_end > 0 ? plain.starts() : std::vector<std::int64_t>();
-        for (std::size_t k = 0; k + 1 < starts.size(); k++) {
+        // Room for an entry a tile-part without SOP segments, booked before
+        // it is made and kept with the run.
+        const auto entries = static_cast<std::size_t>(
+            std::count_if(slots.begin(), slots.end(), [](const run_slot& s) { return s.unnumbered(); }));
+        const auto entry_bytes = static_cast<std::int64_t>(entries * sizeof(ord_sop_run::misread_tpart));
+        const bool room = !starts.empty() && book.take(entry_bytes);
+        if (room) {
+            book.keep(entry_bytes);
+            run->misread.reserve(entries);
+        }
+        for (std::size_t k = 0; room && k + 1 < starts.size(); k++) {
             if (!slots[k].unnumbered() || !slots[k + 1].numbered() || (!offsets.in_place && offsets.counted[k + 1]))
                 continue;
             const std::int64_t places = starts[k + 1] - starts[k];
@@ -1104,10 +1114,8 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
                     lost = j;
                 }
             }
-            if (lost < 0 || !book.take(static_cast<std::int64_t>(sizeof(ord_sop_run::misread_tpart))))
-                continue;
-            book.keep(static_cast<std::int64_t>(sizeof(ord_sop_run::misread_tpart)));
-            run->misread.push_back({slots[k].t->at, starts[k] + lost});
+            if (lost >= 0)
+                run->misread.push_back({slots[k].t->at, starts[k] + lost});
         }
     }
     if (offsets.in_place) {
