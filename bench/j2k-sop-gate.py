@@ -15,7 +15,8 @@ opj_decompress refuses, are left out and named.
 
 Tile 1 (the damaged tile) is damaged one way at a time, in its tile-part 1
 (0 where it has one): its first packet, as many first packets as tile-part
-0 holds, its last one or two packets, its middle packet; the tile-part lost
+0 holds, its last one or two packets, its middle packet; every packet of
+tile-part 0 (its SOT segment and header kept); the tile-part lost
 whole, lost whole with the later ones renumbered (their count kept); every
 count of tile-parts (TNsot) 0, intact and with the tile's last tile-part
 lost whole; tile-part 0 without SOP segments, and every other packet of the
@@ -165,6 +166,8 @@ def damages(s):
         cut("packets", "last two packets", {before + n[k] - 2, before + n[k] - 1})
         cut("packets", "middle packet", {before + n[k] // 2})
     if len(n) > 1:
+        out.append(("packets", "tp 0 loses every packet (its header kept)",
+                    loss.rewritten(s, DAMAGED, lambda i, h, d: (h, d[:2]) if i == 0 else (h, d))))
         out.append(("lost", "tp %d lost whole" % k, lose_part(s, DAMAGED, k, False)))
         out.append(("lost", "tp %d lost whole, the rest renumbered" % k, lose_part(s, DAMAGED, k, True)))
     out.append(("intact", "TNsot 0", no_counts(s)))

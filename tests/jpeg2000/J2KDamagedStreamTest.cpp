@@ -1741,6 +1741,21 @@ const std::vector<DamageCase>& damageCases()
          {"Corrupted packet data in tile 5"},
          ".j2k",
          0.5},
+        // Tile-part 1 without SOP segments losing packet 5: every packet
+        // parses as read, so the loss shows only at tile-part 2's first
+        // number. Tried at each place, the packets of the run parse only
+        // with the loss at packet 5: the later layers of the precincts
+        // read in tile-part 1 from there on are passed over, those before
+        // kept (passed over from its first packet: 7.6).
+        {"SopNumberedAheadTilePart1WithoutSopsLosesPacket5ShownByTheNextTilePart",
+         [](const Folder& d) {
+             return rewriteData(cutPacket(compressWith("grk_compress", d, "grklayers5.j2k", kGrkLayerOptions), 5, 1, 5), 5,
+                                1, dropSops);
+         },
+         {5},
+         {"Corrupted packet data in tile 5"},
+         ".j2k",
+         5.5},
         // Tile-part 1 whose first three packets carry SOP segments and the
         // rest none, losing packet 4: found by their numbers, its first
         // packets are not misread, so the later layers of the precincts it

@@ -125,6 +125,14 @@ struct ord_sop_run {
     std::vector<tpart> tparts;
     // The tile-part whose SOT segment is at `at` (null: none of the run's).
     const tpart* at(std::int64_t at) const;
+    // Tile-parts without SOP segments that lost a packet, and the place
+    // (in the tile's sequence) from which the packets read in them may be
+    // others' (`ord_tile_state::sop_numbering_state::misread_tparts`).
+    struct misread_tpart {
+        std::int64_t at;
+        std::int64_t from;
+    };
+    std::vector<misread_tpart> misread;
 };
 
 // The code-stream's tile-parts, found by one forward walk of its SOT

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "orr/codestream/ord_codestream_state.h"
@@ -458,6 +459,16 @@ run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t
         if (with.empty()) {
             next.push_back({lead, -1});
             place_tpart(next.back().w, *s.t, 0, true, total);
+            // After m tile-parts that hold no packets, of h places each
+            // where they were lost: the writer jumped at each by the places
+            // before it, so the first number is h (m + m (m + 1) / 2).
+            const std::int64_t m = lead.hollow;
+            const std::int64_t steps = m + m * (m + 1) / 2;
+            if (m > 0 && s.t->first > 0 && s.t->first % steps == 0) {
+                next.push_back({lead, -1});
+                place_tpart(next.back().w, *s.t, (s.t->first / steps * m * (m + 1) / 2) & 0xFFFF, true, total);
+            }
+            std::sort(next.begin(), next.end(), better);
         } else {
             const ord_tpart_index::tpart& before = *slots[with.back()].t;
             for (std::size_t b = 0; b < kept.size(); b++) {
@@ -670,6 +681,27 @@ public:
     }
     // The offset each slot's tile-part was read with in the last trial.
     const std::vector<int>& offsets() const { return read_offsets; }
+    // The place each slot's tile-part was read from in the last trial (-1:
+    // none).
+    const std::vector<std::int64_t>& starts() const { return read_starts; }
+    // The packets that fail where reading `r` is read plainly, the packet
+    // `after` packets into slot `lost_slot` (a tile-part without SOP
+    // segments) taken for lost (-1: none lost there); -1 where no trial can
+    // be made.
+    std::int64_t contradictions_with_loss(const run_offsets& r, std::size_t lost_slot, std::int64_t after)
+    {
+        if (state == unprepared)
+            prepare();
+        if (state != ready)
+            return -1;
+        lost = { lost_slot, after };
+        std::int64_t came = 0;
+        const std::int64_t fails = trial_of(r, came);
+        lost = { slots.size(), -1 };
+        if (fails < 0)
+            state = ended;
+        return fails;
+    }
 
 private:
     enum { unprepared, off, ready, ended } state = unprepared;
@@ -726,13 +758,17 @@ private:
                 run.push_back({ &sops[k], slots[k].t->end, r.in_place ? 0 : r.offset[k],
                     plain && !r.in_place && r.counted[k] });
             else if (plain && slots[k].unnumbered())
-                run.push_back({ &sops[k], slots[k].t->end, 0, false, slots[k].t->data });
+                run.push_back({ &sops[k], slots[k].t->end, 0, false, slots[k].t->data,
+                    k == lost.first ? lost.second : -1 });
         const std::int64_t fails = trial.contradictions(run, &came_to, plain);
         // The offsets the tile-parts were read with, by slot.
         read_offsets.assign(slots.size(), 0);
+        read_starts.assign(slots.size(), -1);
         for (std::size_t k = 0, j = 0; k < slots.size() && j < trial.offsets().size(); k++)
-            if (slots[k].numbered() || (plain && slots[k].unnumbered()))
+            if (slots[k].numbered() || (plain && slots[k].unnumbered())) {
+                read_starts[k] = trial.starts()[j];
                 read_offsets[k] = trial.offsets()[j++];
+            }
         return fails;
     }
 
@@ -754,6 +790,8 @@ private:
     std::vector<std::int64_t> found;
     std::vector<std::int64_t> reached;
     std::vector<int> read_offsets;
+    std::vector<std::int64_t> read_starts;
+    std::pair<std::size_t, std::int64_t> lost { slots.size(), -1 };
     std::optional<sot_scan> scan;
     std::optional<stop_ear> ear;
     std::vector<std::vector<ord_packet_trial::sop>> sops;
@@ -881,6 +919,20 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             declared = t->declared;
             break;
         }
+    // Tile-parts of lower indices that hold no packets at all (the tile's
+    // first packet was read after them) open the run too: the numbers of
+    // the first one with packets may have run on past the places they lost.
+    int start = from;
+    for (bool hollow = own.size() <= 255; hollow && start > 0;) {
+        hollow = false;
+        for (auto* t : own)
+            if (t->index == start - 1) {
+                count_sops(*t, total_packets);
+                hollow = t->sops == 0 && t->data_bytes == 0 && t->data >= 0 && !t->cut && !t->sop_damaged;
+                break;
+            }
+        start -= hollow ? 1 : 0;
+    }
     std::vector<run_slot> slots;
     if (own.size() > 255) {
         slots.reserve(static_cast<std::size_t>(own.end() - first));
@@ -894,13 +946,13 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
                                         : 1 + (*std::max_element(own.begin(), own.end(), [](const auto* a, const auto* b) {
                                               return a->index < b->index;
                                           }))->index;
-        slots.resize(static_cast<std::size_t>(std::max(0, count - from)));
+        slots.resize(static_cast<std::size_t>(std::max(0, count - start)));
         for (auto* t : own) {
-            const int k = t->index - from;
+            const int k = t->index - start;
             if (k >= 0 && static_cast<std::size_t>(k) < slots.size() && slots[static_cast<std::size_t>(k)].t == nullptr)
                 slots[static_cast<std::size_t>(k)].t = t;
         }
-        if (slots.empty() || slots[0].t != *first)
+        if (slots.size() <= static_cast<std::size_t>(from - start) || slots[static_cast<std::size_t>(from - start)].t != *first)
             return run;
         // Without a count declared, the run ends at its last tile-part met.
         if (declared == 0)
@@ -1021,6 +1073,51 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             best = choose(false);
     }
     const run_offsets& offsets = *best;
+    // A tile-part without SOP segments between numbered ones whose packets,
+    // read one after another, leave the reading taken contradicted (its
+    // numbers name more places than the bytes fill: a packet was lost in
+    // it) read on from its loss as the packets of the places after it:
+    // from the first place at which taking a packet for lost leaves the
+    // fewest packets of the run failing, its packets may be others' (a loss
+    // put later reads packets from a wrong place where the bytes cannot
+    // tell the two apart). Where no place does better than its end, the
+    // loss is taken to lie there.
+    if ((offsets.in_place || offsets.ahead)
+        && std::any_of(slots.begin(), slots.end(), [](const run_slot& s) { return s.unnumbered(); })) {
+        packet_check plain(*this, tile, slots, &offsets, 1, true);
+        const std::int64_t at_end = plain.contradictions_with_loss(offsets, slots.size(), -1);
+        const std::vector<std::int64_t> starts = at_end > 0 ? plain.starts() : std::vector<std::int64_t>();
+        // Room for an entry a tile-part without SOP segments, booked before
+        // it is made and kept with the run.
+        const auto entries = static_cast<std::size_t>(
+            std::count_if(slots.begin(), slots.end(), [](const run_slot& s) { return s.unnumbered(); }));
+        const auto entry_bytes = static_cast<std::int64_t>(entries * sizeof(ord_sop_run::misread_tpart));
+        const bool room = !starts.empty() && book.take(entry_bytes);
+        if (room) {
+            book.keep(entry_bytes);
+            run->misread.reserve(entries);
+        }
+        for (std::size_t k = 0; room && k + 1 < starts.size(); k++) {
+            if (!slots[k].unnumbered() || !slots[k + 1].numbered() || (!offsets.in_place && offsets.counted[k + 1]))
+                continue;
+            const std::int64_t places = starts[k + 1] - starts[k];
+            // Each place tried costs a trial of the run.
+            if (starts[k] < 0 || places < 2 || places * total_packets > (std::int64_t(1) << 22))
+                continue;
+            std::int64_t fewest = at_end, lost = -1;
+            for (std::int64_t j = 0; j + 1 < std::min(places, total_packets - starts[k]) && fewest > 0; j++) {
+                const std::int64_t fails = plain.contradictions_with_loss(offsets, k, j);
+                if (fails < 0)
+                    break;
+                if (fails < fewest) {
+                    fewest = fails;
+                    lost = j;
+                }
+            }
+            if (lost >= 0)
+                run->misread.push_back({slots[k].t->at, starts[k] + lost});
+        }
+    }
     // Where the tile has tile-parts past the count it declares, that count
     // is damaged and the run's end unknown. Where the first of them goes on
     // from the run's last number without a jump, within the tile's packets,

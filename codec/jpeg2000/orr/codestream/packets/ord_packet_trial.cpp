@@ -257,11 +257,22 @@ std::int64_t ord_packet_trial::contradictions(const std::vector<tpart>& run, std
         return pos;
     };
     taken_offsets.assign(run.size(), 0);
+    taken_starts.assign(run.size(), -1);
     for (std::size_t k = 0; k < run.size(); k++) {
         tpart t = run[k];
         const std::vector<sop>& sops = *t.sops;
         if (sops.empty()) {
-            if (t.data >= 0 && t.end >= 0 && read_on(t.data, t.end, total) != t.end) {
+            taken_starts[k] = next;
+            if (t.data < 0 || t.end < 0)
+                continue;
+            std::int64_t pos = t.data;
+            if (t.lost >= 0) {
+                // The packets before the one lost, then its place passed.
+                pos = read_on(pos, t.end, std::min(total, next + t.lost));
+                if (pos >= 0 && next < total)
+                    precincts[sequence[static_cast<std::size_t>(next++)].precinct].broken = true;
+            }
+            if (pos < 0 || read_on(pos, t.end, total) != t.end) {
                 if (out_of_room) {
                     node_room = room;
                     return -1;
@@ -273,6 +284,7 @@ std::int64_t ord_packet_trial::contradictions(const std::vector<tpart>& run, std
         if (t.counted)
             t.offset = static_cast<int>((sops.front().number - next) & 0xFFFF);
         taken_offsets[k] = t.offset;
+        taken_starts[k] = place_of(sops.front(), t, next);
         for (std::size_t i = 0; i < sops.size(); i++) {
             const std::int64_t place = place_of(sops[i], t, next);
             if (place >= total) {

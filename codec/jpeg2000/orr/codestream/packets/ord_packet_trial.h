@@ -38,12 +38,16 @@ public:
     // Where `counted`, its offset is the distance of its first number from
     // the places read before it. A tile-part without SOP segments (`sops`
     // empty) has its packets read one after another from `data` to its end.
+    // `lost` (a tile-part without SOP segments only, 0 or more): the packet
+    // of its place that many packets into it taken for lost, the bytes read
+    // on as the packets after it.
     struct tpart {
         const std::vector<sop>* sops;
         std::int64_t end;
         int offset;
         bool counted = false;
         std::int64_t data = -1;
+        std::int64_t lost = -1;
     };
 
     // False where the tile's packets cannot be tried: its headers packed
@@ -68,6 +72,10 @@ public:
     // The offset each tile-part of the last run tried was read with (those
     // `counted` as they were counted).
     const std::vector<int>& offsets() const { return taken_offsets; }
+    // The place at which each tile-part of the last run tried was read
+    // from: its first number's place, or where the packets before it ended
+    // (-1: not reached).
+    const std::vector<std::int64_t>& starts() const { return taken_starts; }
 
     // Whether the packet whose header starts at `at` (past its SOP segment)
     // parses as precinct `p`'s packet of layer `layer` from the tag state
@@ -125,4 +133,5 @@ private:
     std::vector<ord_block_tags> leaf_pool;
     std::vector<ord_tag_node> upper_pool;
     std::vector<int> taken_offsets;
+    std::vector<std::int64_t> taken_starts;
 };

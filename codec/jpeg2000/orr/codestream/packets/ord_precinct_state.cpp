@@ -218,6 +218,18 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
     ord_tile_ref* ref = tile->tile_ref;
     if (!ref->sop_run)
         ref->sop_run = cs->judge_sop_run(tile, tile->tnum, n.first_tpart_at, tile->total_precincts * tile->num_layers);
+    // Tile-parts without SOP segments the judgement found to have lost a
+    // packet: the later packets of the precincts read in them from the
+    // loss on are passed over.
+    for (const ord_sop_run::misread_tpart& m : ref->sop_run->misread)
+        n.note_misread(m.at, static_cast<int>(std::min<std::int64_t>(m.from, INT_MAX)), true);
+    if (!ref->sop_run->misread.empty() && !cs->concealment_reported) {
+        cs->concealment_reported = true;
+        cs->warn_damage("Corrupted packet data in tile " + std::to_string(tile->tnum)
+            + " (a packet lost in its tile-part at byte " + std::to_string(ref->sop_run->misread.front().at)
+            + ", whose packets carry no SOP marker segments); the damaged packets are passed over and the image "
+              "shows what the rest of the code-stream holds.");
+    }
     switch (ref->sop_run->verdict) {
     case ord_sop_run::rule::in_place:
         n.verdict = verdict::in_place;

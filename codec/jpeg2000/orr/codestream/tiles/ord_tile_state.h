@@ -247,12 +247,15 @@ public:
                 [](const misread_tpart& m, std::int64_t a) { return m.at < a; });
             return it != misread_tparts.end() && it->at == at && place >= it->from;
         }
-        void note_misread(std::int64_t at, int from)
+        // `located`: the place the judgement of the tile's run found the
+        // loss at, which a place noted as the packets were read (not
+        // knowing where the loss lay) gives way to.
+        void note_misread(std::int64_t at, int from, bool located = false)
         {
             const auto it = std::lower_bound(misread_tparts.begin(), misread_tparts.end(), at,
                 [](const misread_tpart& m, std::int64_t a) { return m.at < a; });
             if (it != misread_tparts.end() && it->at == at)
-                it->from = std::min(it->from, from);
+                it->from = located ? from : std::min(it->from, from);
             else if (misread_tparts.size() < max_misread)
                 misread_tparts.insert(it, misread_tpart { at, from });
         }
