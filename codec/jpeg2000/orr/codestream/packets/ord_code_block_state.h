@@ -50,9 +50,9 @@ struct ord_tag_node {
 };
 
 // What the packet-header parse keeps of a read block: its tag state, the
-// passes signalled so far and its full record, made only for a block that
-// keeps data once it is first included (an index into the precinct's
-// records, plus one; 0: none).
+// passes signalled so far and its record (ord_block_data), made only for a
+// block that keeps data once it is first included (an index into the
+// precinct's records, plus one; 0: none).
 struct ord_block_tags : ord_tag_node {
     std::uint8_t num_signalled_passes = 0;
     std::uint32_t record = 0;

@@ -515,7 +515,7 @@ void ord_precinct_state::build_blocks()
             * std::max(pb.block_indices.size.x, 0);
     }
     // A reader parses its packet headers with compact tag nodes and makes a
-    // full record only for a block that keeps data, once it is included:
+    // record only for a block that keeps data, once it is included:
     // a precinct's nominal block count comes from a few header bytes, the
     // blocks its packets include from what the packets hold.
     const bool compact = !cs->writing && cs->in;

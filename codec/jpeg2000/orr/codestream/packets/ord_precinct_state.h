@@ -133,7 +133,7 @@ public:
     // trees are not made yet: packets that include nothing never need them.
     void initialize(ord_resolution_state* res, orr_coords idx);
     // Makes the code-block state of every band: when a packet header is
-    // first not empty (compact tag nodes; a block's full record follows when
+    // first not empty (compact tag nodes; a block's record follows when
     // it is included and keeps data), or the full records and tag trees for
     // writing. Reading, they are booked against the code-stream's record
     // limit, and a precinct that would pass it is refused with an error that
@@ -355,7 +355,7 @@ private:
     bool keep_block(ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c, int layer,
         ord_code_buffer_server* server);
     // Counts what keeping `c` for the block at `offset` of `pb` would
-    // take, into `short_need`.
+    // take, into the code-stream's `packet_short_need`.
     void count_need(const ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c);
     // A record for the block at `offset` of `pb`; null where it cannot be
     // booked.
