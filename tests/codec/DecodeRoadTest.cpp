@@ -255,6 +255,7 @@ TEST(CodecDecodeRoad, LosslessMatchesOpenJpegAtEveryResolutionAndRegion)
         { "sub-sampled", { Source::raw, 512, 512, 3, 8, false, { { 1, 1 }, { 2, 2 }, { 2, 2 } } },
             "-F 512,512,3,8,u@1x1:2x2:2x2 -n 4", 3, 3 },
         { "blocks 4x4", { Source::pnm, 70, 50, 3, 8, false, {} }, "-b 4,4 -n 3", 2 },
+        { "blocks 4x4, layers", { Source::pnm, 70, 50, 3, 8, false, {} }, "-b 4,4 -n 3 -r 20,5,1", 2 },
         { "blocks 64x64", { Source::pnm, 70, 50, 3, 8, false, {} }, "-b 64,64 -n 3", 2 },
         { "blocks 128x8", { Source::pnm, 70, 50, 3, 8, false, {} }, "-b 128,8 -n 3", 2 },
         { "no colour transform", { Source::pnm, 70, 50, 3, 8, false, {} }, "-mct 0 -n 3", 2 },
@@ -390,6 +391,8 @@ TEST(CodecDecodeRoad, LossyWithinPsnrBoundsOfOpenJpeg)
         { "grey 12", { Source::pgx, 80, 70, 1, 12, false, {} }, "-I -r 20 -n 4", 0, 60, 0 },
         { "grey 16", { Source::pgx, 80, 70, 1, 16, false, {} }, "-I -r 20 -n 4", 0, 60, 0 },
         { "rgb 8, five layers", { Source::pnm, 96, 80, 3, 8, false, {} }, "-I -r 80,40,20,10,5 -n 4", 5, 50, 2 },
+        { "rgb 8, 4x4 blocks, three layers", { Source::pnm, 96, 80, 3, 8, false, {} }, "-b 4,4 -I -r 40,10,3 -n 2",
+            3, 50, 2 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

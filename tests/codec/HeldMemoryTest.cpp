@@ -15,6 +15,7 @@
 #include "AllocationCounter.h"
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
+#include "EncodeSupport.h"
 #include "J2kDecodeSupport.h"
 #include "orr/codestream/markers/ord_code_buffer_pool.h"
 #include "orr/codestream/orr_codestream.h"
@@ -279,6 +280,58 @@ TEST(CodecHeldMemory, APrecinctRefusedForItsRecordsCountsThemOnce)
         }
         EXPECT_NE(error.find("; maxmemory is "), std::string::npos) << error;
         EXPECT_NE(error.find(" too little for this step"), std::string::npos) << error;
+    }
+}
+
+TEST(CodecHeldMemory, TinyBlocksOfOnePrecinctHoldTheirBytesNotABufferEach)
+{
+    // One precinct of 65,536 code-blocks of 4 x 4 (a stream without
+    // levels): what its packets say of each block and the block's bytes
+    // take a compact record and the bytes themselves, the first packet's
+    // share of a block lying in a store the precinct's blocks share (with
+    // layers, the later packets' shares in code buffers after it). The
+    // precinct's need, as a refusal names it, is within 72 bytes a block
+    // beside the stream's own bytes (a record and a code buffer of 64 bytes
+    // a block took 142); read at that need, it is answered within its limit
+    // and a margin (the decoded picture's 4 MiB too), sample for sample as
+    // opj_decompress reads it.
+    struct Case {
+        const char* name;
+        const char* options;
+    };
+    const Case cases[] = {
+        { "one layer", "-b 4,4" },
+        { "three layers", "-b 4,4 -r 20,5,1" },
+    };
+    constexpr int side = 1024;
+    constexpr std::int64_t blocks = (side / 4) * (side / 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const Bytes stream = flatStream(dir, c.options, side);
+        ASSERT_FALSE(stream.empty());
+        DecodeOptions o;
+        o.precinct_record_limit = 1 * MiB;
+        const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
+        const std::string lead = "one precinct of 65,536 code-blocks needs ";
+        const std::size_t at = error.find(lead);
+        ASSERT_NE(at, std::string::npos) << error;
+        const std::string figure = error.substr(at + lead.size());
+        ASSERT_EQ(figure.find(" MiB"), figure.find(' ')) << error;
+        const double need = std::stod(figure) * double(MiB);
+        EXPECT_LT(need, double(stream.size() + 72 * blocks)) << error;
+
+        o.precinct_record_limit = static_cast<std::int64_t>(need) + 256 * KiB;
+        DecodeResult ours;
+        const std::int64_t before = bytesInUse();
+        resetPeakBytesInUse();
+        ASSERT_EQ(errorText([&] { ours = decodeCodestream(stream.data(), stream.size(), o); }), "<no error>");
+        EXPECT_LE(peakBytesInUse() - before, o.precinct_record_limit + 4 * MiB + 512 * KiB);
+        const std::vector<std::vector<int>> theirs = opjDecodePlanes(dir, stream, 1, std::size_t(side) * side);
+        ASSERT_EQ(theirs.size(), 1u);
+        ASSERT_EQ(ours.planes.size(), 1u);
+        EXPECT_TRUE(std::equal(theirs[0].begin(), theirs[0].end(), ours.planes[0].samples.begin(),
+            ours.planes[0].samples.end()));
     }
 }
 

@@ -401,7 +401,7 @@ TEST(CodecPacketWriting, RewrittenPacketsEqualOpenJpegs)
             for (ord_precinct_band& b : p->bands)
                 for (int i = 0; !b.block_indices.is_empty() && i < b.block_indices.size.y * b.block_indices.size.x; i++) {
                     coded.push_back(std::make_unique<orr_code_block>());
-                    if (const ord_code_block_state* read = p->block_record(b, i))
+                    if (const ord_block_data* read = p->block_data(b, i))
                         read->retrieve_data(coded.back().get(), 0xFFFF, 0);
                     if (coded.back()->num_passes == 0)
                         coded.back()->missing_msbs = 74;

@@ -1349,13 +1349,15 @@ TEST_F(ImageCacheTest, ACopyKeepsMoreThanSixteenMiBWhereTheLimitAllows)
 {
     const std::string file = folder / "small-blocks.j2k";
     // One tile, as most encoders write without being asked for more, of
-    // 4 x 4 code-blocks, whose state is large for the image.
-    writeJpegTwoThousand(folder, file, 1536, "-b 4,4");
+    // 4 x 4 code-blocks, whose state is large for the image: about 25 MiB
+    // at this size.
+    constexpr int kSide = 2560;
+    writeJpegTwoThousand(folder, file, kSide, "-b 4,4");
     constexpr std::uint64_t kLimit = std::uint64_t(256) << 20;
     ImageCache cache(8, kLimit);
     const auto readWhole = [&](std::vector<ImageStageRef>& refs, std::size_t c) {
         std::unique_ptr<NVISceneBuffer> buffer;
-        return test::readScene(*refs[c].stage, NVIScene(0, 0, 1536, 1536, 1.0), buffer) == NV_SUCCESS;
+        return test::readScene(*refs[c].stage, NVIScene(0, 0, kSide, kSide, 1.0), buffer) == NV_SUCCESS;
     };
     std::vector<ImageStageRef> refs(2);
     for (ImageStageRef& ref : refs) {

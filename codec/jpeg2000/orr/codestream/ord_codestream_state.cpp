@@ -105,6 +105,8 @@ void ord_codestream_state::store_coded_block(orr_code_block* block, ord_precinct
     if (block->block_state == nullptr) {
         p->build_blocks();
         block->block_state = p->make_record(*block->precinct_band, block->block_offset);
+        if (block->block_state == nullptr)
+            return;
     }
     ord_code_block_state* state = block->block_state;
     state->store_data(block, &buf_servers[thread]);

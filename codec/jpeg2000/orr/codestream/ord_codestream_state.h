@@ -688,6 +688,23 @@ public:
     // with their cause, and `memory_refused` set.
     std::int64_t precinct_record_limit = 0;
     std::int64_t precinct_record_bytes = 0;
+    // The packet being read (one at a time, under the lock): the bodies its
+    // header announced, in order (the record each goes to in its precinct,
+    // its index plus one, 0 where the block keeps nothing; and its bytes;
+    // bodies passed over in a row are one), the list's room past a small
+    // first part booked as it grows and freed after the packet; and, where
+    // the precinct's records found no room, what the rest of its header
+    // still needs (-1: none short) and the step that found none.
+    struct packet_body {
+        std::uint32_t record;
+        std::uint32_t bytes;
+    };
+    std::vector<packet_body> packet_bodies;
+    std::int64_t packet_bodies_booked = 0;
+    std::int64_t packet_short_need = -1;
+    std::int64_t packet_short_step = 0;
+    // Entries of the list held beyond a packet without booking.
+    static constexpr std::size_t kUnbookedPacketBodies = 2048;
     // What the decoding engines of open tiles take (sample lines, subband
     // decoders and synthesis stages), held against the same limit; given
     // back without the lock when an engine goes.

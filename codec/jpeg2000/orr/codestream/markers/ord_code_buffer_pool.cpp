@@ -324,7 +324,12 @@ int64_t ord_code_buffer_pool::add_cache_allowance(int64_t bytes)
 
 bool ord_code_buffer_pool::within_allowance(const ord_code_buffer_server* server) const
 {
-    int64_t have = static_cast<int64_t>(cache_units) + (server ? server->get_held_groups() : 0);
-    int64_t need = static_cast<int64_t>(structure_units.load()) + groups_in_use.load();
+    // Counted in bytes, as the code-stream reports what it holds: structure
+    // is booked in whole groups plus the server's remainder, which is below
+    // zero after records go, so whole units alone can exceed an allowance
+    // granted for exactly what is held.
+    int64_t have = cache_bytes + (server ? static_cast<int64_t>(server->get_held_groups()) * ORD_GROUP_BYTES : 0);
+    int64_t need = (static_cast<int64_t>(structure_units.load()) + groups_in_use.load()) * ORD_GROUP_BYTES
+        + (server ? server->get_structure_adjustment() : 0);
     return have >= need;
 }

@@ -53,7 +53,8 @@ public:
     void adjust_structure_units(int delta);
     int64_t add_cache_allowance(int64_t bytes);
     // True while the cache allowance plus the groups held unopened by `server`
-    // covers the structure units and the groups in use.
+    // covers the structure units, the server's remainder of structure bytes
+    // and the groups in use, all in bytes.
     bool within_allowance(const ord_code_buffer_server* server) const;
 
     // Frees the chunks none of whose buffers is in use (nor held by a

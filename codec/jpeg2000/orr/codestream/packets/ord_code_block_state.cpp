@@ -152,6 +152,172 @@ void parse_contribution(
     c.passes = P;
 }
 
+// Appends to a chain whose last buffer is `current`, filled to `pos`.
+void chain_put_byte(ord_code_buffer*& current, std::uint8_t& pos, std::uint8_t b, ord_code_buffer_server* server)
+{
+    if (pos == PAYLOAD) {
+        ord_code_buffer* fresh = server->get();
+        current->next = fresh;
+        current = fresh;
+        pos = 0;
+    }
+    current->buf[pos++] = b;
+}
+
+void chain_put_word(ord_code_buffer*& current, std::uint8_t& pos, std::uint16_t w, ord_code_buffer_server* server)
+{
+    int at = (pos + 1) & ~1;
+    if (at + 2 > PAYLOAD) {
+        ord_code_buffer* fresh = server->get();
+        current->next = fresh;
+        current = fresh;
+        at = 0;
+    }
+    std::memcpy(current->buf + at, &w, 2);
+    pos = static_cast<std::uint8_t>(at + 2);
+}
+
+// Reads what a block keeps: the bytes of a span (none when null), then its
+// chain, whose last buffer is filled to `last_end`. Words sit at even
+// places of each piece and never straddle two.
+class block_bytes_reader {
+public:
+    block_bytes_reader(const std::uint8_t* span, int span_end, ord_code_buffer* first, ord_code_buffer* last,
+        int last_end)
+        : first_(first)
+        , last_(last)
+        , last_end_(last_end)
+    {
+        if (span != nullptr) {
+            bytes_ = span;
+            end_ = span_end;
+        } else
+            enter(first);
+    }
+    // Nothing is left to read.
+    bool at_end()
+    {
+        for (;;) {
+            if (((pos_ + 1) & ~1) < end_)
+                return false;
+            if (in_last())
+                return true;
+            enter(buf_ != nullptr ? buf_->next : first_);
+        }
+    }
+    std::uint8_t get_byte()
+    {
+        if (pos_ == end_)
+            enter(buf_ != nullptr ? buf_->next : first_);
+        return bytes_[pos_++];
+    }
+    std::uint16_t get_word()
+    {
+        pos_ = (pos_ + 1) & ~1;
+        if (pos_ + 2 > end_)
+            enter(buf_ != nullptr ? buf_->next : first_);
+        std::uint16_t w;
+        std::memcpy(&w, bytes_ + pos_, 2);
+        pos_ += 2;
+        return w;
+    }
+    // Copies `n` bytes out and leaves the reader after them; false (nothing
+    // guaranteed copied) when the bytes end first.
+    bool read_bytes(std::uint8_t* dst, int n)
+    {
+        while (n > 0) {
+            if (pos_ == end_) {
+                if (in_last())
+                    return false;
+                enter(buf_ != nullptr ? buf_->next : first_);
+            }
+            const int k = std::min(n, end_ - pos_);
+            std::memcpy(dst, bytes_ + pos_, static_cast<std::size_t>(k));
+            dst += k;
+            pos_ += k;
+            n -= k;
+        }
+        return true;
+    }
+
+private:
+    bool in_last() const { return buf_ != nullptr ? buf_ == last_ : first_ == nullptr; }
+    void enter(ord_code_buffer* buf)
+    {
+        buf_ = buf;
+        bytes_ = buf->buf;
+        pos_ = 0;
+        end_ = buf == last_ ? last_end_ : PAYLOAD;
+    }
+
+    const std::uint8_t* bytes_ = nullptr;
+    int pos_ = 0;
+    int end_ = 0;
+    // The chain buffer being read; null while in the span.
+    ord_code_buffer* buf_ = nullptr;
+    ord_code_buffer* first_;
+    ord_code_buffer* last_;
+    int last_end_;
+};
+
+// Fills `block` with the passes a block keeps (read by `rd`) of layers
+// below `layer_bound`, at most `limit` passes and `body` body bytes; the
+// block's arrays hold them already.
+void retrieve_passes(block_bytes_reader& rd, orr_code_block* block, int layer_bound, int limit, int body)
+{
+    int passes = 0;
+    int bytes = 0;
+    while (passes < limit && !rd.at_end()) {
+        int layer = rd.get_word();
+        if (layer >= layer_bound)
+            break;
+        int first = passes;
+        int packet_body = 0;
+        int filled = 0;
+        bool more = true;
+        while (more) {
+            if (rd.at_end())
+                return; // a header without its segments: nothing of it is kept
+            std::uint16_t w = rd.get_word();
+            int g = rd.get_byte();
+            more = (w & 0x8000) != 0;
+            int length = w & 0x7FFF;
+            packet_body += length;
+            for (int j = 0; j < g && first + filled < limit; j++, filled++) {
+                block->pass_lengths[first + filled] = (j == 0) ? length : 0;
+                block->pass_slopes[first + filled] = 0;
+            }
+        }
+        int accepted = 0;
+        int accepted_bytes = 0;
+        while (accepted < filled && bytes + accepted_bytes + block->pass_lengths[first + accepted] <= body) {
+            accepted_bytes += block->pass_lengths[first + accepted];
+            accepted++;
+        }
+        if (accepted == 0 || !rd.read_bytes(block->byte_buffer + bytes, accepted_bytes))
+            break;
+        block->pass_slopes[first + accepted - 1] = static_cast<std::uint16_t>(~layer);
+        passes += accepted;
+        bytes += accepted_bytes;
+        block->num_passes = passes;
+        if (accepted < filled || packet_body > accepted_bytes)
+            break; // the rest of this packet's body is not delivered
+    }
+}
+
+// Makes `block`'s arrays hold `limit` passes and `body` bytes (and the two
+// bytes past them the block decoder may write).
+void reserve_block_arrays(orr_code_block* block, std::uint32_t stored_bytes, int limit)
+{
+    if (stored_bytes > static_cast<std::uint32_t>(INT_MAX - 4097))
+        throw std::bad_alloc();
+    const int body = static_cast<int>(stored_bytes);
+    if (block->byte_capacity < body + 2)
+        block->reserve_byte_buffer(body + 4096, false);
+    if (block->pass_capacity < limit)
+        block->reserve_pass_arrays(limit + 32, false);
+}
+
 } // namespace
 
 std::uint8_t ord_code_buffer_reader::get_byte()
@@ -202,26 +368,12 @@ void ord_code_block_state::start_buffering(ord_code_buffer_server* server)
 
 void ord_code_block_state::put_byte(std::uint8_t b, ord_code_buffer_server* server)
 {
-    if (buf_pos == PAYLOAD) {
-        ord_code_buffer* fresh = server->get();
-        current_buf->next = fresh;
-        current_buf = fresh;
-        buf_pos = 0;
-    }
-    current_buf->buf[buf_pos++] = b;
+    chain_put_byte(current_buf, buf_pos, b, server);
 }
 
 void ord_code_block_state::put_word(std::uint16_t w, ord_code_buffer_server* server)
 {
-    int pos = (buf_pos + 1) & ~1;
-    if (pos + 2 > PAYLOAD) {
-        ord_code_buffer* fresh = server->get();
-        current_buf->next = fresh;
-        current_buf = fresh;
-        pos = 0;
-    }
-    std::memcpy(current_buf->buf + pos, &w, 2);
-    buf_pos = static_cast<std::uint8_t>(pos + 2);
+    chain_put_word(current_buf, buf_pos, w, server);
 }
 
 int ord_code_block_state::read_packet_header(ord_header_in& hdr, ord_code_buffer_server* server, int layer)
@@ -282,59 +434,100 @@ void ord_code_block_state::retrieve_data(orr_code_block* block, int layer_bound,
     int limit = num_stored_passes - drop_passes;
     if (limit <= 0)
         return;
-    if (stored_bytes > static_cast<std::uint32_t>(INT_MAX - 4097))
-        throw std::bad_alloc();
-    int body = static_cast<int>(stored_bytes);
-    // The block decoder may write two bytes past the data (its terminating
-    // marker), so the buffer always keeps them.
-    if (block->byte_capacity < body + 2)
-        block->reserve_byte_buffer(body + 4096, false);
-    if (block->pass_capacity < limit)
-        block->reserve_pass_arrays(limit + 32, false);
+    reserve_block_arrays(block, stored_bytes, limit);
+    block_bytes_reader rd(nullptr, 0, first_buf, current_buf, buf_pos);
+    retrieve_passes(rd, block, layer_bound, limit, static_cast<int>(stored_bytes));
+}
 
-    ord_code_buffer_reader rd { first_buf, 0 };
-    auto at_end = [&]() {
-        int pos = (rd.pos + 1) & ~1;
-        return rd.buf == current_buf && pos >= buf_pos;
-    };
-    int passes = 0;
-    int bytes = 0;
-    while (passes < limit && !at_end()) {
-        int layer = rd.get_word();
-        if (layer >= layer_bound)
-            break;
-        int first = passes;
-        int packet_body = 0;
-        int filled = 0;
-        bool more = true;
-        while (more) {
-            if (at_end())
-                return; // a header without its segments: nothing of it is kept
-            std::uint16_t w = rd.get_word();
-            int g = rd.get_byte();
-            more = (w & 0x8000) != 0;
-            int length = w & 0x7FFF;
-            packet_body += length;
-            for (int j = 0; j < g && first + filled < limit; j++, filled++) {
-                block->pass_lengths[first + filled] = (j == 0) ? length : 0;
-                block->pass_slopes[first + filled] = 0;
-            }
+// ---------------------------------------------------------------------------
+// A reader's compact record
+// ---------------------------------------------------------------------------
+
+int ord_block_data::span_bytes_for(const ord_block_contribution& c)
+{
+    int pos = 2; // the layer
+    for (int s = 0; s < c.num_segs; s++)
+        pos = ((pos + 1) & ~1) + 3;
+    return pos + c.total;
+}
+
+void ord_block_data::keep_contribution(
+    const ord_block_contribution& c, int layer, int missing_msbs, ord_code_buffer_server* server, std::uint8_t* into)
+{
+    msbs_w = static_cast<std::uint8_t>(missing_msbs);
+    if (is_discarded())
+        return;
+    if (!has_data())
+        stored_bytes = 0;
+    if (into != nullptr) {
+        // The first contribution, laid out in the span as in a chain.
+        span = into;
+        int pos = 0;
+        const auto word = [&](std::uint16_t w) {
+            pos = (pos + 1) & ~1;
+            std::memcpy(span + pos, &w, 2);
+            pos += 2;
+        };
+        word(static_cast<std::uint16_t>(layer));
+        for (int s = 0; s < c.num_segs; s++) {
+            word(static_cast<std::uint16_t>(c.seg_lengths[s] | ((s + 1 < c.num_segs) ? 0x8000 : 0)));
+            span[pos++] = c.seg_passes[s];
         }
-        int accepted = 0;
-        int accepted_bytes = 0;
-        while (accepted < filled && bytes + accepted_bytes + block->pass_lengths[first + accepted] <= body) {
-            accepted_bytes += block->pass_lengths[first + accepted];
-            accepted++;
+        span_used = static_cast<std::uint8_t>(pos);
+    } else {
+        if (first_buf == nullptr) {
+            first_buf = current_buf = server->get();
+            buf_pos = 0;
         }
-        if (accepted == 0 || !rd.read_bytes(block->byte_buffer + bytes, accepted_bytes))
-            break;
-        block->pass_slopes[first + accepted - 1] = static_cast<std::uint16_t>(~layer);
-        passes += accepted;
-        bytes += accepted_bytes;
-        block->num_passes = passes;
-        if (accepted < filled || packet_body > accepted_bytes)
-            break; // the rest of this packet's body is not delivered
+        chain_put_word(current_buf, buf_pos, static_cast<std::uint16_t>(layer), server);
+        for (int s = 0; s < c.num_segs; s++) {
+            chain_put_word(current_buf, buf_pos,
+                static_cast<std::uint16_t>(c.seg_lengths[s] | ((s + 1 < c.num_segs) ? 0x8000 : 0)), server);
+            chain_put_byte(current_buf, buf_pos, c.seg_passes[s], server);
+        }
     }
+    num_stored_passes = static_cast<std::uint8_t>(c.passes);
+}
+
+int ord_block_data::read_body(ord_input* in, int n, ord_code_buffer_server* server)
+{
+    if (is_discarded() || !has_data())
+        return static_cast<int>(in->ignore(n));
+    int got;
+    if (first_buf == nullptr) {
+        // The span was made with room for the whole body.
+        got = in->read(span + span_used, n);
+        span_used = static_cast<std::uint8_t>(span_used + got);
+    } else
+        got = in->read_into_buffers(current_buf, buf_pos, server, n);
+    stored_bytes += static_cast<std::uint32_t>(got);
+    return got;
+}
+
+void ord_block_data::retrieve_data(orr_code_block* block, int layer_bound, int drop_passes) const
+{
+    block->num_passes = 0;
+    block->missing_msbs = msbs_w;
+    if (is_discarded() || !has_data())
+        return;
+    int limit = num_stored_passes - drop_passes;
+    if (limit <= 0)
+        return;
+    reserve_block_arrays(block, stored_bytes, limit);
+    block_bytes_reader rd(span, span_used, first_buf, current_buf, buf_pos);
+    retrieve_passes(rd, block, layer_bound, limit, static_cast<int>(stored_bytes));
+}
+
+void ord_block_data::release_buffers(ord_code_buffer_server* server)
+{
+    if (first_buf != nullptr)
+        server->release_chain(first_buf);
+    first_buf = current_buf = nullptr;
+    span = nullptr;
+    span_used = 0;
+    buf_pos = 0;
+    stored_bytes = 0;
+    num_stored_passes = ord_code_block_state::DISCARD_MARK;
 }
 
 void ord_code_block_state::clear_keeping_links()

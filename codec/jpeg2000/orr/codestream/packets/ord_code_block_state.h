@@ -3,8 +3,8 @@
 // a node of the precinct-band's two tag trees (inclusion and zero
 // bit-planes), and its upper tag tree nodes are records of the same type
 // that only use the tag fields. A reader parses packet headers with compact
-// tag nodes (ord_tag_node, ord_block_tags) and makes a record only for a
-// block that keeps data.
+// tag nodes (ord_tag_node, ord_block_tags) and makes a smaller record
+// (ord_block_data) only for a block that keeps data.
 //
 // What packet headers say about a block, and its body bytes, are kept in a
 // chain of code buffers, per packet in which the block is included:
@@ -50,9 +50,9 @@ struct ord_tag_node {
 };
 
 // What the packet-header parse keeps of a read block: its tag state, the
-// passes signalled so far and its full record, made only for a block that
-// keeps data once it is first included (an index into the precinct's
-// records, plus one; 0: none).
+// passes signalled so far and its record (ord_block_data), made only for a
+// block that keeps data once it is first included (an index into the
+// precinct's records, plus one; 0: none).
 struct ord_block_tags : ord_tag_node {
     std::uint8_t num_signalled_passes = 0;
     std::uint32_t record = 0;
@@ -193,6 +193,50 @@ struct ord_block_contribution {
     std::uint16_t seg_lengths[ord_code_block_state::MAX_PASSES];
     std::uint8_t seg_passes[ord_code_block_state::MAX_PASSES];
 };
+
+// A reader's record of a block that keeps data, made when a packet first
+// includes it: what the packet headers say of the block and its body bytes,
+// laid out as in a chain (above). A first contribution that fits a code
+// buffer's payload lies instead in a span of its precinct's byte store,
+// which the precinct hands out (`span_bytes_for` says how many bytes it
+// takes); the block's later contributions, and a larger first one, go to
+// its chain. So a precinct of millions of tiny blocks holds their bytes,
+// not a buffer of 64 bytes apiece. Zeroed memory is a fresh record.
+struct ord_block_data {
+    // As `ord_code_block_state::keep_contribution`; `span`, when given, is
+    // where the block's first contribution is laid out (`span_bytes_for(c)`
+    // bytes, at an even address of the store).
+    void keep_contribution(const ord_block_contribution& c, int layer, int missing_msbs, ord_code_buffer_server* server,
+        std::uint8_t* span);
+    // As `ord_code_block_state::read_body`: into the span while the body
+    // is that of the contribution laid out there.
+    int read_body(ord_input* in, int n, ord_code_buffer_server* server);
+    // As `ord_code_block_state::retrieve_data`: the span first, then the
+    // chain.
+    void retrieve_data(orr_code_block* block, int layer_bound, int drop_passes) const;
+    // Returns the chain and marks the block discarded (the span stays with
+    // the precinct's store).
+    void release_buffers(ord_code_buffer_server* server);
+
+    bool is_discarded() const { return num_stored_passes == ord_code_block_state::DISCARD_MARK; }
+    // A contribution has been kept (in the span, the chain or both).
+    bool has_data() const { return span != nullptr || first_buf != nullptr; }
+    // The bytes contribution `c` takes laid out in a span: its header items
+    // (words at even places) and then its body.
+    static int span_bytes_for(const ord_block_contribution& c);
+
+    ord_code_buffer* first_buf = nullptr;
+    ord_code_buffer* current_buf = nullptr;
+    std::uint8_t* span = nullptr;
+    // Body bytes held, in the span and the chain together.
+    std::uint32_t stored_bytes = 0;
+    std::uint8_t buf_pos = 0;
+    // Bytes written to the span.
+    std::uint8_t span_used = 0;
+    std::uint8_t msbs_w = 0;
+    std::uint8_t num_stored_passes = 0;
+};
+static_assert(sizeof(ord_block_data) == 32);
 
 namespace ord_tag_tree {
 // Nodes a tag tree over an R x C grid needs (0 for an empty grid).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "orr/codestream/ord_codestream_state.h"
@@ -526,12 +527,12 @@ void ord_precinct_state::build_blocks()
             * std::max(pb.block_indices.size.x, 0);
     }
     // A reader parses its packet headers with compact tag nodes and makes a
-    // full record only for a block that keeps data, once it is included:
+    // record only for a block that keeps data, once it is included:
     // a precinct's nominal block count comes from a few header bytes, the
     // blocks its packets include from what the packets hold.
     const bool compact = !cs->writing && cs->in;
     const std::int64_t bytes = compact
-        ? leaves * static_cast<std::int64_t>(sizeof(ord_block_tags))
+        ? static_cast<std::int64_t>(sizeof(reader_state)) + leaves * static_cast<std::int64_t>(sizeof(ord_block_tags))
             + (total - leaves) * static_cast<std::int64_t>(sizeof(ord_tag_node))
         : total * static_cast<std::int64_t>(sizeof(ord_code_block_state));
     if (!cs->writing) {
@@ -542,14 +543,15 @@ void ord_precinct_state::build_blocks()
         cs->check_interrupt();
     }
     if (compact) {
-        band_tags.resize(bands.size());
         try {
+            rd = std::make_unique<reader_state>();
+            rd->band_tags.resize(bands.size());
             for (std::size_t b = 0; b < bands.size(); b++)
                 make_tags(b);
         } catch (...) {
             // Nothing is booked yet: what was made goes back now rather than
             // stay with the pooled object.
-            band_tags.clear();
+            rd.reset();
             for (ord_precinct_band& pb : bands) {
                 pb.tags = nullptr;
                 pb.upper = nullptr;
@@ -575,6 +577,14 @@ void ord_precinct_state::build_blocks()
         if (ord_code_buffer_server* bs = cs->buf_servers.get())
             bs->augment_structure_bytes(bytes);
     }
+    if (compact) {
+        rd->tag_bytes = bytes;
+        // Chunks of about a thirty-second of the blocks.
+        int shift = 0;
+        while (shift < MAX_RECORD_CHUNK_SHIFT && (std::int64_t(32) << shift) < leaves)
+            shift++;
+        rd->record_chunk_shift = std::max(shift, static_cast<int>(MIN_RECORD_CHUNK_SHIFT));
+    }
     // A reader's records say when they are made whether they keep data.
     if (compact)
         return;
@@ -590,7 +600,7 @@ void ord_precinct_state::make_tags(std::size_t b)
     const std::int64_t n
         = static_cast<std::int64_t>(std::max(pb.block_indices.size.y, 0)) * std::max(pb.block_indices.size.x, 0);
     const std::int64_t up = ord_tag_tree::count_nodes(pb.block_indices.size.y, pb.block_indices.size.x) - n;
-    band_tags[b].reset();
+    rd->band_tags[b].reset();
     pb.tags = nullptr;
     pb.upper = nullptr;
     if (n == 0)
@@ -607,28 +617,19 @@ void ord_precinct_state::make_tags(std::size_t b)
     auto* base = static_cast<unsigned char*>(std::calloc(1, leaf_bytes + static_cast<std::size_t>(up) * sizeof(ord_tag_node)));
     if (base == nullptr)
         throw std::bad_alloc();
-    band_tags[b].reset(base);
+    rd->band_tags[b].reset(base);
     pb.tags = reinterpret_cast<ord_block_tags*>(base);
     pb.upper = reinterpret_cast<ord_tag_node*>(base + leaf_bytes);
-}
-
-ord_code_block_state* ord_precinct_state::block_record(const ord_precinct_band& pb, std::int64_t offset) const
-{
-    if (!blocks_built)
-        return nullptr;
-    if (pb.blocks != nullptr)
-        return pb.blocks + offset;
-    if (pb.tags == nullptr || pb.tags[offset].record == 0)
-        return nullptr;
-    const std::uint32_t k = pb.tags[offset].record - 1;
-    return &record_chunks[k / RECORDS_PER_CHUNK][k % RECORDS_PER_CHUNK];
 }
 
 template <typename F>
 void ord_precinct_state::for_each_record(F f)
 {
-    for (std::uint32_t k = 0; k < num_records; k++)
-        f(record_chunks[k / RECORDS_PER_CHUNK][k % RECORDS_PER_CHUNK]);
+    if (!rd)
+        return;
+    const std::uint32_t mask = (std::uint32_t(1) << rd->record_chunk_shift) - 1;
+    for (std::uint32_t k = 0; k < rd->num_records; k++)
+        f(rd->record_chunks[k >> rd->record_chunk_shift].get()[k & mask]);
 }
 
 bool ord_precinct_state::keeps_data(const ord_precinct_band& pb, int row, int col) const
@@ -644,55 +645,269 @@ bool ord_precinct_state::keeps_data(const ord_precinct_band& pb, int row, int co
     return inside || !mark_outside_when_built;
 }
 
-void ord_precinct_state::book_records(std::int64_t bytes, std::int64_t buffers, std::int64_t blocks, std::int64_t need)
+bool ord_precinct_state::book_records(std::int64_t bytes, std::int64_t buffers)
 {
     ord_codestream_state* cs = resolution->codestream;
     if (cs->precinct_record_limit > 0 && bytes + buffers > cs->precinct_record_limit - cs->held_bytes())
-        refuse_records(need, blocks);
+        return false;
     booked_record_bytes += bytes + buffers;
     booked_buffer_bytes += buffers;
     cs->precinct_record_bytes += bytes + buffers;
     if (ord_code_buffer_server* bs = cs->buf_servers.get())
         bs->augment_structure_bytes(bytes);
+    return true;
+}
+
+void ord_precinct_state::unbook_records(std::int64_t bytes)
+{
+    ord_codestream_state* cs = resolution->codestream;
+    booked_record_bytes -= bytes;
+    cs->precinct_record_bytes -= bytes;
+    if (ord_code_buffer_server* bs = cs->buf_servers.get())
+        bs->augment_structure_bytes(-bytes);
 }
 
 ord_code_block_state* ord_precinct_state::make_record(ord_precinct_band& pb, std::int64_t offset)
 {
     if (ord_code_block_state* rec = block_record(pb, offset))
         return rec;
-    if (num_records % RECORDS_PER_CHUNK == 0) {
+    if (pb.tags == nullptr)
+        return nullptr;
+    // A block whose packets kept data for it is not coded again.
+    if (const ord_block_data* data = block_data(pb, offset); data != nullptr && data->has_data())
+        ord_core_error("Attempting to open the same code-block more than once for writing!");
+    if (!rd->coded)
+        rd->coded = std::make_unique<coded_records>();
+    if (rd->coded->count % CODED_PER_CHUNK == 0) {
         std::int64_t leaves = 0;
         for (const ord_precinct_band& b : bands)
             leaves += static_cast<std::int64_t>(std::max(b.block_indices.size.y, 0))
                 * std::max(b.block_indices.size.x, 0);
-        // A precinct of few blocks takes a chunk of just as many.
-        const std::int64_t chunk = std::min<std::int64_t>(RECORDS_PER_CHUNK, leaves);
-        const std::int64_t bytes
-            = chunk * static_cast<std::int64_t>(sizeof(ord_code_block_state) + sizeof(std::uint64_t));
-        // A record is made for a block its packet includes: the block's
-        // data starts a code buffer of its own at once, which a precinct of
-        // millions of tiny blocks holds for each (more than the records).
+        const std::int64_t chunk = std::max<std::int64_t>(std::min<std::int64_t>(CODED_PER_CHUNK, leaves), 1);
+        const std::int64_t bytes = chunk * static_cast<std::int64_t>(sizeof(ord_code_block_state));
+        // A coded block's data starts a code buffer at once.
         const std::int64_t buffers = chunk * static_cast<std::int64_t>(sizeof(ord_code_buffer));
-        // The precinct's own need, should the chunk be refused: what it
-        // holds and the chunks a record for each of its blocks still takes,
-        // whatever limit the refusal met.
-        const std::int64_t chunks = chunk > 0 ? (leaves + chunk - 1) / chunk : 1;
-        const std::int64_t chunks_left
-            = std::max<std::int64_t>(chunks - static_cast<std::int64_t>(record_chunks.size()), 1);
-        book_records(bytes, buffers, leaves, booked_record_bytes + chunks_left * (bytes + buffers));
-        record_chunks.push_back(std::make_unique<ord_code_block_state[]>(static_cast<std::size_t>(chunk)));
-        // Grown by doubling: reserving one chunk more each time would copy
-        // the whole list per chunk, a square cost in the blocks included.
-        if (record_leaves.capacity() < record_leaves.size() + static_cast<std::size_t>(chunk))
-            record_leaves.reserve(
-                std::max(2 * record_leaves.capacity(), record_leaves.size() + static_cast<std::size_t>(chunk)));
+        if (!book_records(bytes, buffers))
+            refuse_records(booked_record_bytes + bytes + buffers, leaves);
+        try {
+            rd->coded->chunks.push_back(std::make_unique<ord_code_block_state[]>(static_cast<std::size_t>(chunk)));
+        } catch (...) {
+            unbook_records(bytes);
+            booked_record_bytes -= buffers;
+            booked_buffer_bytes -= buffers;
+            resolution->codestream->precinct_record_bytes -= buffers;
+            throw;
+        }
     }
-    const std::uint32_t k = num_records++;
-    ord_code_block_state* rec = &record_chunks[k / RECORDS_PER_CHUNK][k % RECORDS_PER_CHUNK];
+    const std::uint32_t k = rd->coded->count++;
+    ord_code_block_state* rec = &rd->coded->chunks[k / CODED_PER_CHUNK][k % CODED_PER_CHUNK];
     rec->modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
-    pb.tags[offset].record = k + 1;
-    record_leaves.push_back((static_cast<std::uint64_t>(&pb - bands.data()) << 32) | static_cast<std::uint64_t>(offset));
+    pb.tags[offset].record = CODED_RECORD | (k + 1);
     return rec;
+}
+
+ord_block_data* ord_precinct_state::add_record(ord_precinct_band& pb, std::int64_t offset)
+{
+    const std::uint32_t k = rd->num_records;
+    const std::uint32_t mask = (std::uint32_t(1) << rd->record_chunk_shift) - 1;
+    if ((k & mask) == 0) {
+        std::int64_t leaves = 0;
+        for (const ord_precinct_band& b : bands)
+            leaves += static_cast<std::int64_t>(std::max(b.block_indices.size.y, 0))
+                * std::max(b.block_indices.size.x, 0);
+        // No more records than the precinct's blocks can take.
+        const std::int64_t chunk = std::max<std::int64_t>(
+            std::min<std::int64_t>(std::int64_t(1) << rd->record_chunk_shift, leaves - k), 1);
+        const std::int64_t bytes = chunk * static_cast<std::int64_t>(sizeof(ord_block_data));
+        if (!book_records(bytes)) {
+            resolution->codestream->packet_short_step = bytes;
+            return nullptr;
+        }
+        try {
+            std::unique_ptr<ord_block_data, delete_bytes> made(static_cast<ord_block_data*>(
+                ::operator new(static_cast<std::size_t>(chunk) * sizeof(ord_block_data))));
+            rd->record_chunks.push_back(std::move(made));
+        } catch (...) {
+            unbook_records(bytes);
+            throw;
+        }
+    }
+    rd->num_records++;
+    pb.tags[offset].record = k + 1;
+    return new (rd->record_chunks[k >> rd->record_chunk_shift].get() + (k & mask)) ord_block_data();
+}
+
+std::uint8_t* ord_precinct_state::take_span(int bytes)
+{
+    if (bytes > rd->store_left) {
+        std::int64_t leaves = 0;
+        for (const ord_precinct_band& b : bands)
+            leaves += static_cast<std::int64_t>(std::max(b.block_indices.size.y, 0))
+                * std::max(b.block_indices.size.x, 0);
+        constexpr std::int64_t most = (ord_code_buffer::PAYLOAD_BYTES + 1) & ~1;
+        std::int64_t size = std::clamp<std::int64_t>(2 * rd->last_store_chunk, MIN_STORE_CHUNK, MAX_STORE_CHUNK);
+        size = std::min(size, std::max<std::int64_t>(leaves * most / 16, MIN_STORE_CHUNK));
+        size = std::max<std::int64_t>(std::min(size, (leaves - rd->spans_taken) * most), bytes);
+        if (!book_records(size)) {
+            resolution->codestream->packet_short_step = size;
+            return nullptr;
+        }
+        std::uint8_t* made = nullptr;
+        try {
+            std::unique_ptr<std::uint8_t, delete_bytes> chunk(
+                static_cast<std::uint8_t*>(::operator new(static_cast<std::size_t>(size))));
+            made = chunk.get();
+            rd->store_chunks.push_back(std::move(chunk));
+        } catch (...) {
+            unbook_records(size);
+            throw;
+        }
+        rd->store_booked += size;
+        rd->last_store_chunk = static_cast<std::int32_t>(size);
+        rd->store_at = made;
+        rd->store_left = static_cast<std::int32_t>(size);
+    }
+    std::uint8_t* span = rd->store_at;
+    rd->store_at += bytes;
+    rd->store_left -= bytes;
+    rd->span_bytes += bytes;
+    rd->spans_taken++;
+    return span;
+}
+
+bool ord_precinct_state::note_body(std::uint32_t record, std::int64_t bytes)
+{
+    ord_codestream_state* cs = resolution->codestream;
+    std::vector<ord_codestream_state::packet_body>& bodies = cs->packet_bodies;
+    if (record == 0 && !bodies.empty() && bodies.back().record == 0
+        && bodies.back().bytes + bytes <= std::numeric_limits<std::uint32_t>::max()) {
+        bodies.back().bytes += static_cast<std::uint32_t>(bytes);
+        return true;
+    }
+    if (bodies.size() == bodies.capacity()) {
+        // The room past the first part is booked (on the code-stream: the
+        // list is freed after the packet, whatever becomes of the precinct).
+        const std::size_t room = std::max<std::size_t>(2 * bodies.capacity(), 64);
+        const std::int64_t more = static_cast<std::int64_t>(
+            (room - std::max(bodies.capacity(), ord_codestream_state::kUnbookedPacketBodies))
+            * sizeof(ord_codestream_state::packet_body));
+        if (more > 0) {
+            if (cs->precinct_record_limit > 0 && more > cs->precinct_record_limit - cs->held_bytes()) {
+                cs->packet_short_step = more;
+                return false;
+            }
+            cs->precinct_record_bytes += more;
+            cs->packet_bodies_booked += more;
+            if (ord_code_buffer_server* bs = cs->buf_servers.get())
+                bs->augment_structure_bytes(more);
+        }
+        bodies.reserve(room);
+    }
+    bodies.push_back({ record, static_cast<std::uint32_t>(bytes) });
+    return true;
+}
+
+bool ord_precinct_state::keep_block(
+    ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c, int layer, ord_code_buffer_server* server)
+{
+    // From the step that finds no room on, what the block still needs is
+    // counted, nothing more made.
+    const auto no_room = [&] {
+        resolution->codestream->packet_short_need = 0;
+        count_need(pb, offset, c);
+        return false;
+    };
+    ord_block_data* rec = block_data(pb, offset);
+    const int cols = pb.block_indices.size.x;
+    if (rec == nullptr
+        && ((pb.tags[offset].record & CODED_RECORD)
+            || !keeps_data(pb, static_cast<int>(offset / cols), static_cast<int>(offset % cols))))
+        return c.total == 0 || note_body(0, c.total) || no_room();
+    if (rec != nullptr && rec->is_discarded()) {
+        rec->keep_contribution(c, layer, pb.tags[offset].msbs_w, server, nullptr);
+        return c.total == 0 || note_body(0, c.total) || no_room();
+    }
+    if (rec == nullptr && (rec = add_record(pb, offset)) == nullptr)
+        return no_room();
+    // A first contribution that fits a code buffer's payload takes a span
+    // of the store; any other starts the chain, if there is none yet.
+    std::uint8_t* span = nullptr;
+    const int in_span = ord_block_data::span_bytes_for(c);
+    if (!rec->has_data() && in_span <= ord_code_buffer::PAYLOAD_BYTES) {
+        if ((span = take_span((in_span + 1) & ~1)) == nullptr)
+            return no_room();
+    } else if (rec->first_buf == nullptr) {
+        if (rd->chains_started == rd->chains_booked) {
+            std::int64_t leaves = 0;
+            for (const ord_precinct_band& b : bands)
+                leaves += static_cast<std::int64_t>(std::max(b.block_indices.size.y, 0))
+                    * std::max(b.block_indices.size.x, 0);
+            const std::int64_t batch = std::max<std::int64_t>(std::min<std::int64_t>(64, leaves - rd->chains_booked), 1);
+            const std::int64_t buffers = batch * static_cast<std::int64_t>(sizeof(ord_code_buffer));
+            if (!book_records(0, buffers)) {
+                resolution->codestream->packet_short_step = buffers;
+                return no_room();
+            }
+            rd->chains_booked += batch;
+        }
+        rd->chains_started++;
+    }
+    rec->keep_contribution(c, layer, pb.tags[offset].msbs_w, server, span);
+    if (c.total == 0 || note_body(pb.tags[offset].record, c.total))
+        return true;
+    // Only the body's place in the list is missing.
+    resolution->codestream->packet_short_need = static_cast<std::int64_t>(sizeof(ord_codestream_state::packet_body));
+    return false;
+}
+
+void ord_precinct_state::count_need(const ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c)
+{
+    std::int64_t& need = resolution->codestream->packet_short_need;
+    const ord_block_data* rec = block_data(pb, offset);
+    const int cols = pb.block_indices.size.x;
+    if (rec == nullptr
+            ? (pb.tags[offset].record & CODED_RECORD)
+                || !keeps_data(pb, static_cast<int>(offset / cols), static_cast<int>(offset % cols))
+            : rec->is_discarded())
+        return;
+    if (rec == nullptr)
+        need += static_cast<std::int64_t>(sizeof(ord_block_data));
+    const int in_span = ord_block_data::span_bytes_for(c);
+    if ((rec == nullptr || !rec->has_data()) && in_span <= ord_code_buffer::PAYLOAD_BYTES)
+        need += (in_span + 1) & ~1;
+    else if (rec == nullptr || rec->first_buf == nullptr)
+        need += static_cast<std::int64_t>(sizeof(ord_code_buffer));
+    if (c.total > 0)
+        need += static_cast<std::int64_t>(sizeof(ord_codestream_state::packet_body));
+}
+
+void ord_precinct_state::refuse_short() const
+{
+    const ord_codestream_state* cs = resolution->codestream;
+    std::int64_t leaves = 0;
+    for (const ord_precinct_band& b : bands)
+        leaves += static_cast<std::int64_t>(std::max(b.block_indices.size.y, 0)) * std::max(b.block_indices.size.x, 0);
+    // What was made, item by item, and what the rest of the packet still
+    // needed; no less than the step that found no room.
+    const std::int64_t made = rd->tag_bytes
+        + static_cast<std::int64_t>(rd->num_records) * static_cast<std::int64_t>(sizeof(ord_block_data))
+        + rd->span_bytes + rd->chains_started * static_cast<std::int64_t>(sizeof(ord_code_buffer))
+        + static_cast<std::int64_t>(cs->packet_bodies.size() * sizeof(ord_codestream_state::packet_body));
+    refuse_records(std::max(made + cs->packet_short_need, booked_record_bytes + cs->packet_bodies_booked
+                                                              + cs->packet_short_step),
+        leaves);
+}
+
+void ord_precinct_state::drop_store()
+{
+    if (rd->store_booked > 0)
+        unbook_records(rd->store_booked);
+    rd->store_booked = 0;
+    std::vector<std::unique_ptr<std::uint8_t, delete_bytes>>().swap(rd->store_chunks);
+    rd->store_at = nullptr;
+    rd->store_left = 0;
+    rd->last_store_chunk = 0;
+    rd->span_bytes = rd->spans_taken = 0;
 }
 
 namespace {
@@ -801,11 +1016,11 @@ void ord_refuse_header_memory(ord_codestream_state* cs, std::int64_t objects, st
 
 void ord_precinct_state::refuse_records(std::int64_t bytes, std::int64_t blocks) const
 {
-    // The records this precinct holds already are part of its need, not of
-    // what the rest holds.
-    const std::int64_t held = resolution->codestream->held_bytes();
+    // The records this precinct holds already (and the list of its packet's
+    // bodies) are part of its need, not of what the rest holds.
+    const ord_codestream_state* cs = resolution->codestream;
     ord_refuse_precinct_memory(resolution, "one precinct of ", blocks, " code-blocks needs ", bytes,
-        std::max<std::int64_t>(held - booked_record_bytes, 0));
+        std::max<std::int64_t>(cs->held_bytes() - booked_record_bytes - cs->packet_bodies_booked, 0));
 }
 
 ord_precinct_state::~ord_precinct_state()
@@ -833,11 +1048,7 @@ void ord_precinct_state::drop_blocks()
     // class may include nothing.
     if (!cs->writing) {
         std::vector<ord_code_block_state>().swap(nodes);
-        band_tags.clear();
-        std::vector<std::unique_ptr<ord_code_block_state[]>>().swap(record_chunks);
-        std::vector<std::uint64_t>().swap(record_leaves);
-        std::vector<body_part>().swap(bodies);
-        num_records = 0;
+        rd.reset();
     }
     for (ord_precinct_band& pb : bands) {
         pb.blocks = nullptr;
@@ -856,7 +1067,7 @@ void ord_precinct_state::discard_unneeded_blocks()
 {
     // A reader's records are made only for blocks that keep data, which
     // the mark decides from then on (a record already made holds data).
-    if (!blocks_built || !band_tags.empty()) {
+    if (!blocks_built || rd) {
         discard_when_built = true;
         return;
     }
@@ -894,48 +1105,65 @@ void ord_precinct_state::release_blocks(ord_code_buffer_server* server)
     for (ord_precinct_band& pb : bands)
         if (pb.blocks != nullptr)
             ord_code_block_state::reset_tree(pb.blocks, pb.block_indices.size.y, pb.block_indices.size.x, server);
-    if (band_tags.empty())
+    if (!rd)
         return;
-    // Records stay where they are (an open block may point at one).
+    // Records stay where they are (an open block may point at one); their
+    // spans go with the store.
+    for_each_record([&](ord_block_data& rec) {
+        if (rec.first_buf != nullptr)
+            server->release_chain(rec.first_buf);
+        rec = ord_block_data();
+    });
     const std::uint8_t modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
-    for_each_record([&](ord_code_block_state& rec) {
+    for (std::uint32_t k = 0; rd->coded && k < rd->coded->count; k++) {
+        ord_code_block_state& rec = rd->coded->chunks[k / CODED_PER_CHUNK][k % CODED_PER_CHUNK];
         if (rec.first_buf != nullptr)
             server->release_chain(rec.first_buf);
         rec = ord_code_block_state();
         rec.modes = modes;
-    });
+    }
+    drop_store();
+    rd->chains_started = 0;
 }
 
 void ord_precinct_state::reset_blocks()
 {
     release_blocks(&resolution->codestream->buf_servers[0]);
     num_layers_read = 0;
-    if (band_tags.empty())
+    if (!rd)
         return;
     // Every tag starts again; the records stay with their blocks.
-    for (std::size_t b = 0; b < bands.size(); b++)
-        make_tags(b);
-    for (std::uint32_t k = 0; k < num_records; k++) {
-        const std::uint64_t leaf = record_leaves[k];
-        bands[static_cast<std::size_t>(leaf >> 32)].tags[leaf & 0xFFFFFFFFu].record = k + 1;
+    for (ord_precinct_band& pb : bands) {
+        const std::int64_t n
+            = static_cast<std::int64_t>(std::max(pb.block_indices.size.y, 0)) * std::max(pb.block_indices.size.x, 0);
+        if (pb.tags == nullptr)
+            continue;
+        for (std::int64_t i = 0; i < n; i++) {
+            const std::uint32_t record = pb.tags[i].record;
+            pb.tags[i] = ord_block_tags();
+            pb.tags[i].record = record;
+        }
+        const std::int64_t up = ord_tag_tree::count_nodes(pb.block_indices.size.y, pb.block_indices.size.x) - n;
+        std::fill(pb.upper, pb.upper + up, ord_tag_node());
     }
 }
 
 ord_precinct_state::body_result ord_precinct_state::read_bodies(
     ord_input* in, ord_code_buffer_server* server, std::int64_t& bytes, std::uint16_t& marker)
 {
-    struct done_with_bodies {
-        std::vector<body_part>& bodies;
-        ~done_with_bodies() { bodies.clear(); }
-    } done { bodies };
     const bool fussy = resolution->codestream->fussy;
-    for (const body_part& part : bodies) {
+    const std::uint32_t mask = (std::uint32_t(1) << rd->record_chunk_shift) - 1;
+    for (const ord_codestream_state::packet_body& part : resolution->codestream->packet_bodies) {
         std::int64_t got = 0;
         if (!fussy)
             in->forget_pending_ff();
         try {
-            got = part.record != nullptr ? part.record->read_body(in, static_cast<int>(part.bytes), server)
-                                         : in->ignore(part.bytes);
+            if (part.record != 0) {
+                const std::uint32_t k = part.record - 1;
+                got = rd->record_chunks[k >> rd->record_chunk_shift].get()[k & mask].read_body(
+                    in, static_cast<int>(part.bytes), server);
+            } else
+                got = in->ignore(part.bytes);
         } catch (const ord_marker_exception& m) {
             marker = m.code;
             return body_result::marker;
@@ -1151,8 +1379,26 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     ord_header_in hdr(hsrc, packed && cs->resilient);
     if (watch)
         hsrc->enable_marker_scanning(cs->fussy);
+    // The packet's list of bodies lasts until it returns; a large one is
+    // freed then, and its booking given back.
+    struct bodies_end {
+        ord_codestream_state* cs;
+        ~bodies_end()
+        {
+            cs->packet_bodies.clear();
+            cs->packet_short_need = -1;
+            if (cs->packet_bodies.capacity() <= ord_codestream_state::kUnbookedPacketBodies)
+                return;
+            std::vector<ord_codestream_state::packet_body>().swap(cs->packet_bodies);
+            cs->precinct_record_bytes -= cs->packet_bodies_booked;
+            if (ord_code_buffer_server* bs = cs->buf_servers.get())
+                bs->augment_structure_bytes(-cs->packet_bodies_booked);
+            cs->packet_bodies_booked = 0;
+        }
+    } end_bodies { cs };
+    cs->packet_bodies.clear();
+    cs->packet_short_need = -1;
     try {
-        bodies.clear();
         bool included = false;
         const bool coded = hdr.get_bit();
         if (coded) {
@@ -1172,21 +1418,16 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                     }
                     included = true;
                     body_bytes += c.total;
-                    ord_code_block_state* rec = block_record(pb, i);
-                    if (rec == nullptr && keeps_data(pb, static_cast<int>(i / cols), static_cast<int>(i % cols)))
-                        rec = make_record(pb, i);
-                    if (rec != nullptr)
-                        rec->keep_contribution(c, layer, pb.tags[i].msbs_w, server);
-                    if (c.total == 0)
-                        continue;
-                    if (rec != nullptr && !rec->is_discarded())
-                        bodies.push_back({ rec, c.total });
-                    else if (!bodies.empty() && bodies.back().record == nullptr)
-                        bodies.back().bytes += c.total;
+                    if (cs->packet_short_need >= 0)
+                        count_need(pb, i, c);
                     else
-                        bodies.push_back({ nullptr, c.total });
+                        keep_block(pb, i, c, layer, server);
                 }
             }
+            // What the limit left no room for is refused once the header
+            // shows the whole of it.
+            if (cs->packet_short_need >= 0)
+                refuse_short();
         }
         flags |= included ? READ_INCLUDED : READ_EMPTY;
         if (!coded && tile->empty_packet_coding == ord_tile_state::empty_packets::unseen)
@@ -1203,11 +1444,15 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         if (hdr.ran_out())
             packed_headers_ended();
     } catch (const ord_header_exhausted&) {
+        if (cs->packet_short_need >= 0)
+            refuse_short();
         hsrc->disable_marker_scanning();
         if (!packed)
             return input_ended(in->at_data_end());
         packed_headers_ended();
     } catch (const ord_marker_exception& m) {
+        if (cs->packet_short_need >= 0)
+            refuse_short();
         hsrc->disable_marker_scanning();
         if (cs->resilient && !packed)
             return handle_corrupt_packet("a marker code inside a packet header");
@@ -1216,6 +1461,8 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         else
             marker_in_packet_error(m.code, "header");
     } catch (const ord_header_fault& f) {
+        if (cs->packet_short_need >= 0)
+            refuse_short();
         hsrc->disable_marker_scanning();
         const char* why = f.code == 13 ? "a packet header signalling more coding passes or bytes than a code-block "
                                          "can have"
@@ -1680,7 +1927,9 @@ void ord_precinct_state::count_deferred_closes(int count)
     // threads that closed these could not, and no block is opened again.
     ord_codestream_state* cs = resolution->codestream;
     if (!cs->persistent && blocks_built) {
-        for_each_record([&](ord_code_block_state& rec) { rec.release_buffers(&cs->buf_servers[0]); });
+        for_each_record([&](ord_block_data& rec) { rec.release_buffers(&cs->buf_servers[0]); });
+        for (std::uint32_t k = 0; rd && rd->coded && k < rd->coded->count; k++)
+            rd->coded->chunks[k / CODED_PER_CHUNK][k % CODED_PER_CHUNK].release_buffers(&cs->buf_servers[0]);
         for (ord_precinct_band& pb : bands) {
             const int n = pb.blocks != nullptr ? pb.block_indices.size.y * pb.block_indices.size.x : 0;
             for (int i = 0; i < n; i++)
@@ -1699,9 +1948,6 @@ void ord_precinct_state::release_or_park()
     const ord_codestream_state* cs = resolution->codestream;
     if ((flags & ADDRESSABLE) && !cs->cached_source
         && (num_layers_read == 0 || num_layers_read == num_packets_sequenced)) {
-        // A parked precinct keeps its records and data, not the scratch of
-        // its last packet's bodies: thousands may be parked at once.
-        std::vector<body_part>().swap(bodies);
         size_class->park(this);
     } else
         close_slot();

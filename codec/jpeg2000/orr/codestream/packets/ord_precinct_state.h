@@ -37,8 +37,8 @@ struct ord_resolution_state;
 // records are made. A writer's blocks are full records that are also the
 // nodes of their tag trees (`blocks`: the leaves, row by row, then the upper
 // levels). A reader keeps compact tag nodes (`tags`, the leaves row by row;
-// `upper`, the other levels) and a full record only for a block that keeps
-// data once it is included (see `ord_precinct_state::block_record`).
+// `upper`, the other levels) and a record only for a block that keeps data
+// once it is included (see `ord_precinct_state::block_data`).
 struct ord_precinct_band {
     ord_dwt_node_state* subband = nullptr;
     orr_dims block_indices;
@@ -133,20 +133,41 @@ public:
     // trees are not made yet: packets that include nothing never need them.
     void initialize(ord_resolution_state* res, orr_coords idx);
     // Makes the code-block state of every band: when a packet header is
-    // first not empty (compact tag nodes; a block's full record follows when
+    // first not empty (compact tag nodes; a block's record follows when
     // it is included and keeps data), or the full records and tag trees for
     // writing. Reading, they are booked against the code-stream's record
     // limit, and a precinct that would pass it is refused with an error that
     // names it.
     void build_blocks();
     bool has_blocks() const { return blocks_built; }
-    // The full record of the block at `offset` (row by row) of `pb`: null
-    // before the records are made, and for a read block that has kept no
-    // data.
-    ord_code_block_state* block_record(const ord_precinct_band& pb, std::int64_t offset) const;
-    // The same, made (and booked) for a read block that has none, once the
-    // precinct's state is made: a block coded into a read code-stream is
-    // stored there.
+    // A writer's record of the block at `offset` (row by row) of `pb`:
+    // null before the records are made, and in a reader's precinct unless
+    // a block coded into it was stored there (`make_record`).
+    ord_code_block_state* block_record(const ord_precinct_band& pb, std::int64_t offset) const
+    {
+        if (!blocks_built)
+            return nullptr;
+        if (pb.blocks != nullptr)
+            return pb.blocks + offset;
+        if (pb.tags == nullptr || !(pb.tags[offset].record & CODED_RECORD))
+            return nullptr;
+        const std::uint32_t k = (pb.tags[offset].record & ~CODED_RECORD) - 1;
+        return &rd->coded->chunks[k / CODED_PER_CHUNK][k % CODED_PER_CHUNK];
+    }
+    // A reader's record of the same block: null before the records are
+    // made, and for a block that has kept no data.
+    ord_block_data* block_data(const ord_precinct_band& pb, std::int64_t offset) const
+    {
+        if (!blocks_built || pb.tags == nullptr || pb.tags[offset].record == 0
+            || (pb.tags[offset].record & CODED_RECORD))
+            return nullptr;
+        const std::uint32_t k = pb.tags[offset].record - 1;
+        return rd->record_chunks[k >> rd->record_chunk_shift].get()
+            + (k & ((std::uint32_t(1) << rd->record_chunk_shift) - 1));
+    }
+    // A writer's record for a block coded into the precinct, made (and
+    // booked) in a reader's precinct that has none for it, once the
+    // precinct's state is made.
     ord_code_block_state* make_record(ord_precinct_band& pb, std::int64_t offset);
     // Refreshes the layers required and the blocks still to open of a
     // precinct found again (in its slot or taken off the inactive list).
@@ -207,7 +228,8 @@ public:
     static bool set_address(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx, std::int64_t address);
 
     // Returns every code-block's chain to the server (a reader's records
-    // are emptied, its tag nodes kept; a writer's tag trees are cleared).
+    // are emptied and its byte store freed, its tag nodes kept; a writer's
+    // tag trees are cleared).
     void release_blocks(ord_code_buffer_server* server);
 
     // ---- Writing ----
@@ -315,43 +337,109 @@ private:
     // Reading: whether the block of `pb` at (row, col) in its precinct-band
     // keeps the data its packets include.
     bool keeps_data(const ord_precinct_band& pb, int row, int col) const;
-    // Books `bytes` more of records, and `buffers` of the first code
-    // buffers their blocks take as they are included, against the record
-    // limit, refusing them first when they would pass it, as a precinct of
-    // `blocks` blocks that needs `need` bytes in all. The buffers are
-    // counted apart from the structure, since the buffer pool counts them
-    // there.
-    void book_records(std::int64_t bytes, std::int64_t buffers, std::int64_t blocks, std::int64_t need);
-    // Reading: calls `f` on every full record made.
+    // Books `bytes` more of records (or of the byte store, or of the
+    // packet's body list), and `buffers` of the first code buffers blocks
+    // take as they start their chains, against the record limit: false,
+    // with nothing booked, where they would pass it. The buffers are counted
+    // apart from the structure, since the buffer pool counts them there.
+    bool book_records(std::int64_t bytes, std::int64_t buffers = 0);
+    // Gives `bytes` of records, store or body list back.
+    void unbook_records(std::int64_t bytes);
+    // Reading: keeps contribution `c` (to the packet of `layer`) of the
+    // block at `offset` of `pb`, making and booking its record, a span of
+    // the byte store or its first code buffer as it needs them, and notes
+    // its body. False, with nothing made for the block, where these would
+    // pass the record limit: what the rest of the packet needs is then only
+    // counted (`count_need`), and the precinct refused when its header has
+    // been parsed.
+    bool keep_block(ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c, int layer,
+        ord_code_buffer_server* server);
+    // Counts what keeping `c` for the block at `offset` of `pb` would
+    // take, into the code-stream's `packet_short_need`.
+    void count_need(const ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c);
+    // A record for the block at `offset` of `pb`; null where it cannot be
+    // booked.
+    ord_block_data* add_record(ord_precinct_band& pb, std::int64_t offset);
+    // `bytes` (even) of the byte store; null where they cannot be booked.
+    std::uint8_t* take_span(int bytes);
+    // Notes a body of `bytes` for the record of index `record` (plus one;
+    // 0: a block that keeps nothing) in the code-stream's list of the
+    // packet's bodies; false where the list cannot grow.
+    bool note_body(std::uint32_t record, std::int64_t bytes);
+    // Frees the byte store and gives its booking back.
+    void drop_store();
+    // The precinct's need once the packet being parsed is kept, counted
+    // item by item (whatever the chunks they come in): refuses it.
+    [[noreturn]] void refuse_short() const;
+    // Reading: calls `f` on every record made.
     template <typename F>
     void for_each_record(F f);
 
     std::vector<ord_code_block_state> nodes;
-    // Reading: the compact tag nodes of each band (its leaves, then its
-    // upper nodes) in zeroed memory, booked whole; where the allocator maps
-    // the block from the system (above its mapping threshold) its pages
-    // take memory only once the parse first writes them. (Re)made for band
-    // `b` by `make_tags`.
-    struct free_tags {
-        void operator()(unsigned char* p) const { std::free(p); }
+
+    struct free_bytes {
+        void operator()(void* p) const { std::free(p); }
     };
-    std::vector<std::unique_ptr<unsigned char, free_tags>> band_tags;
-    void make_tags(std::size_t b);
-    // The full records, made in chunks that never move (open blocks point
-    // at them), and the band and leaf of each ((band << 32) | offset).
-    static constexpr int RECORDS_PER_CHUNK = 64;
+    struct delete_bytes {
+        void operator()(void* p) const { ::operator delete(p); }
+    };
+    // Writer's records made in a reader's precinct for blocks coded into
+    // it: their tags' record index (plus one) carries this mark.
+    static constexpr std::uint32_t CODED_RECORD = 0x80000000u;
+    static constexpr std::uint32_t CODED_PER_CHUNK = 64;
+    static constexpr int MIN_RECORD_CHUNK_SHIFT = 6;
+    static constexpr int MAX_RECORD_CHUNK_SHIFT = 15;
+    static constexpr std::int64_t MIN_STORE_CHUNK = 512;
+    static constexpr std::int64_t MAX_STORE_CHUNK = std::int64_t(1) << 20;
     // Records freed at once from which the heap is told of them.
     static constexpr std::int64_t LARGE_RECORD_BYTES = std::int64_t(1) << 20;
-    std::vector<std::unique_ptr<ord_code_block_state[]>> record_chunks;
-    std::vector<std::uint64_t> record_leaves;
-    std::uint32_t num_records = 0;
-    // The bodies of the packet being read, in order: the record each goes
-    // to (null: skipped) and its bytes; consecutive skips are merged.
-    struct body_part {
-        ord_code_block_state* record;
-        std::int64_t bytes;
+    // Writer's records made in a reader's precinct for blocks coded into
+    // it.
+    struct coded_records {
+        std::vector<std::unique_ptr<ord_code_block_state[]>> chunks;
+        std::uint32_t count = 0;
     };
-    std::vector<body_part> bodies;
+    // What a reader's precinct holds for its blocks once a packet includes
+    // something (made then, and booked with its tag nodes): a precinct of
+    // empty packets holds none of it.
+    struct reader_state {
+        // The compact tag nodes of each band (its leaves, then its upper
+        // nodes) in zeroed memory, booked whole; where the allocator maps
+        // the block from the system (above its mapping threshold) its pages
+        // take memory only once the parse first writes them.
+        std::vector<std::unique_ptr<unsigned char, free_bytes>> band_tags;
+        std::int64_t tag_bytes = 0;
+        // The records, made in chunks that never move (open blocks point at
+        // them) of 2^`record_chunk_shift` records each: 64 for a precinct of
+        // few blocks, up to 1 MiB of them for one of millions (so that the
+        // allocator maps such chunks from the system and gives them back as
+        // they are freed; a record is written only as it is handed out, so
+        // a chunk's pages take memory as its records are used). A chunk is
+        // made no larger than the precinct's blocks need.
+        std::vector<std::unique_ptr<ord_block_data, delete_bytes>> record_chunks;
+        std::uint32_t num_records = 0;
+        int record_chunk_shift = MIN_RECORD_CHUNK_SHIFT;
+        std::unique_ptr<coded_records> coded;
+        // The byte store of the blocks' small first contributions (see
+        // `ord_block_data`): chunks that double from 512 bytes up to 1 MiB,
+        // none larger than a sixteenth of what the precinct's blocks could
+        // put there, nor than the blocks still without a span could fill.
+        std::vector<std::unique_ptr<std::uint8_t, delete_bytes>> store_chunks;
+        std::uint8_t* store_at = nullptr;
+        std::int32_t store_left = 0;
+        std::int32_t last_store_chunk = 0;
+        std::int64_t store_booked = 0;
+        // Bytes the spans taken hold, and the spans.
+        std::int64_t span_bytes = 0;
+        std::int64_t spans_taken = 0;
+        // Chains started (a first code buffer each), and those booked: they
+        // are booked a batch at a time.
+        std::int64_t chains_started = 0;
+        std::int64_t chains_booked = 0;
+    };
+    std::unique_ptr<reader_state> rd;
+    // (Re)makes the compact tag nodes of band `b`.
+    void make_tags(std::size_t b);
     bool blocks_built = false;
     // Marks to make on the records when they are made.
     bool mark_outside_when_built = false;

@@ -13,6 +13,7 @@
 
 class ord_precinct_state;
 class ord_code_block_state;
+struct ord_block_data;
 struct ord_precinct_band;
 
 class orr_code_block {
@@ -78,7 +79,10 @@ public:
 
     // The open block (set by the subband's block access).
     ord_precinct_state* precinct = nullptr;
+    // A writer's record of the block, or a reader's (null where the block
+    // has kept nothing).
     ord_code_block_state* block_state = nullptr;
+    ord_block_data* block_data = nullptr;
     // Where the block's record lies in its precinct band, for a precinct
     // whose records are not made yet (block_state then null).
     ord_precinct_band* precinct_band = nullptr;

@@ -1025,6 +1025,7 @@ orr_code_block* orr_subband::open_block(
     cb->block_offset
         = static_cast<std::int64_t>(block_idx.y - pbi.pos.y) * pbi.size.x + (block_idx.x - pbi.pos.x);
     cb->block_state = p->block_record(*pb, cb->block_offset);
+    cb->block_data = p->block_data(*pb, cb->block_offset);
 
     // Horizontal scan: the apparent horizontal direction is real x, or real
     // y when transposed; flipped, it runs towards the band's start.
@@ -1074,7 +1075,9 @@ orr_code_block* orr_subband::open_block(
         // there the copy is made under the lock.
         if (env && !cs->persistent)
             lock.release();
-        if (cb->block_state != nullptr)
+        if (cb->block_data != nullptr)
+            cb->block_data->retrieve_data(cb, p->required_layers, discard);
+        else if (cb->block_state != nullptr)
             cb->block_state->retrieve_data(cb, p->required_layers, discard);
         else {
             cb->num_passes = 0;
@@ -1125,9 +1128,14 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
         // without the lock; the others go when the precinct's last block is
         // counted (server 0 belongs to whoever holds the lock).
         const bool own_server = thread > 0 && thread < ord_codestream_state::NUM_BUF_SERVERS;
-        if ((!queued || own_server) && !cs->persistent && block->block_state)
-            block->block_state->release_buffers(&cs->buf_servers[thread]);
+        if ((!queued || own_server) && !cs->persistent) {
+            if (block->block_data)
+                block->block_data->release_buffers(&cs->buf_servers[thread]);
+            else if (block->block_state)
+                block->block_state->release_buffers(&cs->buf_servers[thread]);
+        }
         block->block_state = nullptr;
+        block->block_data = nullptr;
     }
     if (c <= 0)
         return;
