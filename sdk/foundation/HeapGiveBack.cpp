@@ -84,7 +84,7 @@ void trimHeap() {}
 
 } // namespace
 
-std::int64_t HeapLine::marginFor(std::uint64_t) { return 8 * kMiB; }
+std::int64_t HeapLine::marginFor(std::uint64_t) { return 24 * kMiB; }
 
 std::int64_t HeapLine::stepFor(std::uint64_t maxMemory)
 {
@@ -101,6 +101,25 @@ void HeapLine::start(std::uint64_t maxMemory)
     afterTrim_ = INT64_MIN / 2;
     freedSinceTrim_ = 0;
     resident_ = resident;
+    nextTrimAt_ = INT64_MIN / 2;
+}
+
+std::int64_t HeapLine::now() const
+{
+    if (heap_.millis != nullptr) {
+        return heap_.millis();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void HeapLine::trim()
+{
+    const std::int64_t began = now();
+    heap_.trim();
+    const std::int64_t ended = now();
+    nextTrimAt_ = ended + kTrimCostShare * std::max<std::int64_t>(ended - began, 0);
+    freedSinceTrim_ = 0;
 }
 
 bool HeapLine::look(std::int64_t freedSinceLook)
@@ -125,8 +144,10 @@ bool HeapLine::look(std::int64_t freedSinceLook)
     if (resident < afterTrim_ + step_ && freedSinceTrim_ < freedToTrim) {
         return false;
     }
-    heap_.trim();
-    freedSinceTrim_ = 0;
+    if (now() < nextTrimAt_) {
+        return false;
+    }
+    trim();
     afterTrim_ = heap_.resident();
     return true;
 }
@@ -138,8 +159,7 @@ bool HeapLine::quiet()
     if (freedSinceTrim_ < step_) {
         return false;
     }
-    heap_.trim();
-    freedSinceTrim_ = 0;
+    trim();
     return true;
 }
 

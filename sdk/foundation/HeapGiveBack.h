@@ -16,6 +16,8 @@ struct HeapAccess {
     std::int64_t (*resident)();
     // Gives back the free pages the heap can reach from any thread.
     void (*trim)();
+    // Milliseconds on a steady clock (the C++ library's where null).
+    std::int64_t (*millis)() = nullptr;
 };
 
 // Keeps the process's resident memory under a line drawn from "maxmemory":
@@ -26,13 +28,20 @@ struct HeapAccess {
 // every core that ran one of the process's threads).
 //
 // The line is the resident memory when the rule starts, plus "maxmemory",
-// plus `marginFor` (8 MiB: a quarter of the 32 MiB the process may hold
-// beyond "maxmemory", leaving the rest for what grows between two looks and
-// for the free tops of the threads' arenas, which no trim from another
-// thread reaches). Above it the heap is trimmed, and trimmed again only once
-// a further `stepFor` has grown or been freed (memory in use does not go
-// back however often the heap is trimmed). Frees never trim: a request
-// thread gives nothing back on its path.
+// plus `marginFor` (24 MiB of the 32 MiB the process may hold beyond
+// "maxmemory", leaving the rest for what grows between two looks). Many
+// request threads keep tens of MiB free in their arenas between requests
+// and take them again at once: a trim at a lower line gives back pages the
+// next requests fault in again, for nothing a later look could not give
+// back where the process truly grows. Above the line the heap is trimmed,
+// and trimmed again only once a further `stepFor` has grown or been freed
+// (memory in use does not go back however often the heap is trimmed), and
+// only after `kTrimCostShare` times as long as the last trim took: a trim
+// holds each arena's lock in turn while it unmaps that arena's free pages,
+// and with many request threads on few cores it may take a long time and
+// hold their allocations back, so the give-back never spends more than a
+// small share of the time trimming. Frees never trim: a request thread
+// gives nothing back on its path.
 class HeapLine {
 public:
     explicit HeapLine(const HeapAccess& heap) : heap_(heap) {}
@@ -52,10 +61,17 @@ public:
     // line or above it.
     bool near() const;
 
+    // How many times as long as a trim took the next waits, above the line.
+    static constexpr std::int64_t kTrimCostShare = 8;
+
     std::int64_t line() const { return line_; }
     std::int64_t step() const { return step_; }
 
 private:
+    std::int64_t now() const;
+    // Trims, and books the wait before the next.
+    void trim();
+
     HeapAccess heap_;
     std::int64_t line_ = INT64_MAX;
     std::int64_t step_ = 0;
@@ -64,6 +80,8 @@ private:
     std::int64_t afterTrim_ = INT64_MIN / 2;
     std::int64_t freedSinceTrim_ = 0;
     std::int64_t resident_ = -1;
+    // When the next trim may start (milliseconds) above the line.
+    std::int64_t nextTrimAt_ = INT64_MIN / 2;
 };
 
 // Runs the line's rule on a thread of its own: every few milliseconds while

@@ -19,12 +19,15 @@ namespace {
 
 constexpr std::int64_t kMiB = std::int64_t(1) << 20;
 
-// A heap the rule reads and trims: its resident figure and what a trim
-// leaves. Read and set across the give-back's thread and the test's.
+// A heap the rule reads and trims: its resident figure, what a trim leaves
+// and how long it takes on the heap's clock (ms), which only trims and the
+// test move. Read and set across the give-back's thread and the test's.
 struct FakeHeap {
     std::atomic<std::int64_t> resident{0};
     std::atomic<std::int64_t> afterTrim{0};
     std::atomic<int> trims{0};
+    std::atomic<std::int64_t> now{0};
+    std::atomic<std::int64_t> trimTakes{0};
     std::thread::id trimmedOn;
 
     void reset()
@@ -32,6 +35,8 @@ struct FakeHeap {
         resident = 0;
         afterTrim = 0;
         trims = 0;
+        now = 0;
+        trimTakes = 0;
         trimmedOn = std::thread::id();
     }
 };
@@ -44,8 +49,10 @@ HeapAccess fakeAccess()
         [] {
             fake.trimmedOn = std::this_thread::get_id();
             fake.resident = fake.afterTrim.load();
+            fake.now += fake.trimTakes.load();
             ++fake.trims;
         },
+        [] { return fake.now.load(); },
     };
 }
 
@@ -55,9 +62,9 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
     fake.resident = 108 * kMiB;
     HeapLine line(fakeAccess());
     line.start(64 * kMiB);
-    // The resident memory at the start + "maxmemory" + a quarter of the
-    // slack; a step of an eighth of "maxmemory".
-    ASSERT_EQ(line.line(), 180 * kMiB);
+    // The resident memory at the start + "maxmemory" + three quarters of
+    // the slack; a step of an eighth of "maxmemory".
+    ASSERT_EQ(line.line(), 196 * kMiB);
     ASSERT_EQ(line.step(), 8 * kMiB);
 
     // Resident and freed since the last look (MiB), what a trim would leave;
@@ -66,21 +73,21 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
         std::int64_t resident, freed, afterTrim;
         bool trims;
     } looks[] = {
-        {170, 500, 0, false}, // below the line: nothing, however much was freed
-        {180, 0, 0, false},   // on it
-        {190, 0, 150, true},  // above: the trim takes it below
-        {190, 0, 185, true},  // the trim leaves it above
-        {188, 4, 0, false},   // in use: no trim until a step grows
-        {193, 3, 184, true},  // (grown)
-        {186, 5, 0, false},   // or, as the trim left it above, until four
-        {186, 3, 0, false},   // steps are freed
-        {186, 23, 0, false},
-        {186, 1, 182, true},
-        {175, 0, 0, false},   // below
-        {184, 0, 181, true},  // above again: trims at once, and is left above
-        {183, 8, 0, false},   // a step freed is not enough there
-        {178, 0, 0, false},   // below
-        {181, 0, 170, true},  // above again: trims at once
+        {186, 500, 0, false}, // below the line: nothing, however much was freed
+        {196, 0, 0, false},   // on it
+        {206, 0, 166, true},  // above: the trim takes it below
+        {206, 0, 201, true},  // the trim leaves it above
+        {204, 4, 0, false},   // in use: no trim until a step grows
+        {209, 3, 200, true},  // (grown)
+        {202, 5, 0, false},   // or, as the trim left it above, until four
+        {202, 3, 0, false},   // steps are freed
+        {202, 23, 0, false},
+        {202, 1, 198, true},
+        {191, 0, 0, false},   // below
+        {200, 0, 197, true},  // above again: trims at once, and is left above
+        {199, 8, 0, false},   // a step freed is not enough there
+        {194, 0, 0, false},   // below
+        {197, 0, 186, true},  // above again: trims at once
     };
     int trims = 0;
     for (const auto& l : looks) {
@@ -93,10 +100,10 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
 
     // Looks come often within two steps below the line, seldom further.
     EXPECT_TRUE(line.near());
-    fake.resident = 165 * kMiB;
+    fake.resident = 181 * kMiB;
     line.look(0);
     EXPECT_TRUE(line.near());
-    fake.resident = 164 * kMiB;
+    fake.resident = 180 * kMiB;
     line.look(0);
     EXPECT_FALSE(line.near());
 
@@ -116,6 +123,46 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
     EXPECT_FALSE(line.look(100 * kMiB));
 }
 
+TEST(HeapLine, AboveTheLineATrimWaitsEightTimesAsLongAsTheLastTook)
+{
+    fake.reset();
+    fake.resident = 108 * kMiB;
+    fake.trimTakes = 50;
+    HeapLine line(fakeAccess());
+    line.start(64 * kMiB);
+    ASSERT_EQ(HeapLine::kTrimCostShare, 8);
+
+    // When the look comes (ms), resident and freed since the last look
+    // (MiB); whether it trims. Each trim takes 50 ms and leaves 150 MiB.
+    fake.afterTrim = 150 * kMiB;
+    const struct {
+        std::int64_t at, resident, freed;
+        bool trims;
+    } looks[] = {
+        {0, 210, 0, true},      // above the line: trims at once (until 50)
+        {100, 210, 100, false}, // grown and freed, but within 8 x 50 ms
+        {449, 230, 100, false},
+        {450, 230, 0, true},    // 400 ms after the trim ended
+        {600, 180, 100, false}, // below the line: nothing to give back
+        {900, 210, 0, true},    // above again, and the wait is over
+    };
+    int trims = 0;
+    for (const auto& l : looks) {
+        fake.now = l.at;
+        fake.resident = l.resident * kMiB;
+        EXPECT_EQ(line.look(l.freed * kMiB), l.trims) << l.at;
+        trims += l.trims ? 1 : 0;
+        EXPECT_EQ(fake.trims, trims) << l.at;
+    }
+
+    // A quiet process gives back what it freed at once, whatever the last
+    // trim took: no request waits on it.
+    fake.now = 960;
+    fake.resident = 210 * kMiB;
+    EXPECT_FALSE(line.look(20 * kMiB));
+    EXPECT_TRUE(line.quiet());
+}
+
 TEST(HeapLine, StepIsAnEighthOfMaxMemoryBetweenOneAndSixteenMiB)
 {
     const struct {
@@ -130,7 +177,7 @@ TEST(HeapLine, StepIsAnEighthOfMaxMemoryBetweenOneAndSixteenMiB)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HeapLine::stepFor(c.maxMemory), c.step) << c.maxMemory;
-        EXPECT_EQ(HeapLine::marginFor(c.maxMemory), 8 * kMiB) << c.maxMemory;
+        EXPECT_EQ(HeapLine::marginFor(c.maxMemory), 24 * kMiB) << c.maxMemory;
     }
     // A line from the largest "maxmemory" does not overflow.
     fake.reset();
