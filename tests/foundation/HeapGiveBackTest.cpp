@@ -365,7 +365,7 @@ void blocksFromOneMiBGoBack()
 void trimsAboveTheLine()
 {
     applyWorkerHeapSettings();
-    // The line at what is resident now + 8 MiB: the 30 MiB freed below
+    // The line at what is resident now + 24 MiB: the 30 MiB freed below
     // (kept in the arena's free lists by a block still held after them)
     // lie above it.
     HeapGiveBack giveBack;
