@@ -221,15 +221,15 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
         ref->sop_run = cs->judge_sop_run(tile, tile->tnum, n.first_tpart_at, tile->total_precincts * tile->num_layers);
     // Tile-parts without SOP segments the judgement found to have lost a
     // packet: the later packets of the precincts read in them from the
-    // loss on are passed over (where the loss alone was found, only the
-    // lost place's: `read_packet` passes its place).
+    // loss on are passed over (where the loss alone was found, only those
+    // read before the judgement, blind: `read_packet` passes the lost
+    // place of a tile-part read after it and reads the others at theirs).
     const ord_sop_run::misread_tpart* located = nullptr;
     for (const ord_sop_run::misread_tpart& m : ref->sop_run->misread) {
         if (m.from < 0)
             continue;
         located = located != nullptr ? located : &m;
-        if (!m.lost_only)
-            n.note_misread(m.at, static_cast<int>(std::min<std::int64_t>(m.from, INT_MAX)), true);
+        n.note_misread(m.at, static_cast<int>(std::min<std::int64_t>(m.from, INT_MAX)), true, m.lost_only);
     }
     if (located != nullptr && !cs->concealment_reported) {
         cs->concealment_reported = true;
@@ -422,6 +422,7 @@ void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
     num_packets_sequenced = num_layers_read = blocks_remaining = 0;
     unnumbered_at = -1;
     unnumbered_place = 0;
+    unnumbered_judged = false;
     address = 0;
     last_packet_bytes = 0;
 
@@ -1200,7 +1201,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         return handle_corrupt_packet();
     // Its packet in a tile-part found misread may have been another's:
     // its later packets are passed over, as those of a damaged packet.
-    if (unnumbered_at >= 0 && numbering.misread(unnumbered_at, unnumbered_place))
+    if (unnumbered_at >= 0 && numbering.misread(unnumbered_at, unnumbered_place, unnumbered_judged))
         return handle_corrupt_packet();
     ord_codestream_state* cs = resolution->codestream;
     ord_compressed_input* in = cs->in.get();
@@ -1340,6 +1341,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             numbering.reading_unnumbered = true;
             unnumbered_at = tile->last_tpart_at;
             unnumbered_place = tile->sequenced_packets;
+            unnumbered_judged = m != nullptr;
         }
     }
 
