@@ -2983,6 +2983,52 @@ TEST(J2KFewerLevels, ComponentOfFewerLevelsIsReducedFromItsLowest)
 // writer's do at every tile-part: the readings tried on the tile's packets
 // keep it near its picture (1,658; with no reading tried on its packets,
 // 4,056).
+// grk_compress writing a tile-part a layer (five of 9 packets, numbered
+// ahead), tile 5's tile-part 2 carrying no SOP segments and losing one of
+// its packets, each in turn. Read one after another, its packets are found
+// out of step only by tile-part 3's numbers: read on past the loss, its
+// bytes can seem to hold more places than it has and run into tile-part
+// 3's, whose packets are then passed over. The tile-part ends where the
+// numbers of tile-part 3 start, its places from the loss on passed over:
+// no reading is worse than the tile without tile-part 2 and those after it
+// (its first two layers; the builds before: up to 59 times that). Where
+// one place alone lets every packet of the run parse, only its packet is
+// passed over and the packets after it are read at their places.
+TEST(J2KDamagedStreamGrk, ATilePartWithoutSopsLosingAPacketEndsWhereTheNextNumbersStart)
+{
+    Folder dir("nosop-loss");
+    const Bytes s = compressWith("grk_compress", dir, "layers.j2k", kGrkLayerOptions);
+    const auto read = [&](const Bytes& stream, std::set<int>& wrong, std::vector<std::string>& lines) {
+        const std::string path = dir.file("stream.j2k");
+        writeFile(path, stream);
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        EXPECT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        wrong = wrongTiles(*r.reader);
+        const double error = tileErrors(*r.reader)[5];
+        lines = log.lines();
+        return error;
+    };
+    Bytes firstLayers = s;
+    for (const int k : {2, 3, 4})
+        firstLayers = rewriteData(firstLayers, 5, k, [](Bytes& data) { data.clear(); });
+    std::set<int> wrong;
+    std::vector<std::string> lines;
+    const double bound = read(firstLayers, wrong, lines);
+    ASSERT_GT(bound, 1.5);
+    // The packets whose loss alone lets the run parse (the others tie with
+    // a place before them).
+    const std::set<int> alone = {0, 6, 7, 8};
+    for (int lost = 0; lost < 9; lost++) {
+        SCOPED_TRACE("packet " + std::to_string(lost) + " lost");
+        const double error = read(rewriteData(cutPacket(s, 5, 2, lost), 5, 2, dropSops), wrong, lines);
+        EXPECT_LE(error, alone.count(lost) ? 1.5 : bound + 0.01);
+        EXPECT_EQ(wrong, std::set<int>{5});
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        EXPECT_NE(lines[0].find("tile 5"), std::string::npos) << lines[0];
+    }
+}
+
 TEST(J2KDamagedStreamGrk, OnePacketTilePartsLosingTheirPacketsAreToldByTheirPackets)
 {
     Folder dir("one-packet-parts");

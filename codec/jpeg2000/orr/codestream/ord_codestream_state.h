@@ -125,14 +125,25 @@ struct ord_sop_run {
     std::vector<tpart> tparts;
     // The tile-part whose SOT segment is at `at` (null: none of the run's).
     const tpart* at(std::int64_t at) const;
-    // Tile-parts without SOP segments that lost a packet, and the place
-    // (in the tile's sequence) from which the packets read in them may be
-    // others' (`ord_tile_state::sop_numbering_state::misread_tparts`).
+    // Tile-parts without SOP segments whose packets, read one after
+    // another, the run's numbers contradict, by their SOT segments' places
+    // (`at`): the place (in the tile's sequence) from which the packets
+    // read in them may be others' (`ord_tile_state::sop_numbering_state::
+    // misread_tparts`; -1: no loss located); `lost_only` where only that
+    // place's packet was lost, every packet after it parsing at its place
+    // through the run (no other place of the tile-part reads so); and
+    // `end`, the place at which the numbers of the tile-part after it
+    // start (-1: unknown), where its packets end.
     struct misread_tpart {
         std::int64_t at;
         std::int64_t from;
+        std::int64_t end = -1;
+        bool lost_only = false;
     };
     std::vector<misread_tpart> misread;
+    // The entry of `misread` whose tile-part's SOT segment is at `at`
+    // (null: none).
+    const misread_tpart* misread_at(std::int64_t at) const;
 };
 
 // The code-stream's tile-parts, found by one forward walk of its SOT

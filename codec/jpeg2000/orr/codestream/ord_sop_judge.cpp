@@ -25,6 +25,13 @@ const ord_sop_run::tpart* ord_sop_run::at(std::int64_t pos) const
     return it != tparts.end() && it->at == pos ? &*it : nullptr;
 }
 
+const ord_sop_run::misread_tpart* ord_sop_run::misread_at(std::int64_t pos) const
+{
+    const auto it = std::lower_bound(
+        misread.begin(), misread.end(), pos, [](const misread_tpart& m, std::int64_t a) { return m.at < a; });
+    return it != misread.end() && it->at == pos ? &*it : nullptr;
+}
+
 namespace {
 
 // The readings the writer's pass keeps at each numbered tile-part.
@@ -1081,7 +1088,11 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     // fewest packets of the run failing, its packets may be others' (a loss
     // put later reads packets from a wrong place where the bytes cannot
     // tell the two apart). Where no place does better than its end, the
-    // loss is taken to lie there.
+    // loss is taken to lie there. Where one place alone leaves every packet
+    // of the run parsing, only that place's packet was lost: the packets
+    // after it are read at their places. Its packets end where the numbers
+    // of the tile-part after it start: those read on past that place would
+    // be that tile-part's places read from this one's bytes.
     if ((offsets.in_place || offsets.ahead)
         && std::any_of(slots.begin(), slots.end(), [](const run_slot& s) { return s.unnumbered(); })) {
         packet_check plain(*this, tile, slots, &offsets, 1, true);
@@ -1098,25 +1109,43 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             run->misread.reserve(entries);
         }
         for (std::size_t k = 0; room && k + 1 < starts.size(); k++) {
-            if (!slots[k].unnumbered() || !slots[k + 1].numbered() || (!offsets.in_place && offsets.counted[k + 1]))
+            if (!slots[k].unnumbered() || !slots[k + 1].numbered() || (!offsets.in_place && offsets.counted[k + 1])
+                || starts[k] < 0)
                 continue;
-            const std::int64_t places = starts[k + 1] - starts[k];
+            // The place of the next tile-part's first number, counted on
+            // from this one's first place (the packets read here may have
+            // run past it).
+            const int next_offset = offsets.in_place ? 0 : offsets.offset[k + 1];
+            const std::int64_t end = starts[k] + ((slots[k + 1].t->first - next_offset - starts[k]) & 0xFFFF);
+            const std::int64_t places = end - starts[k];
+            if (places < 1 || end >= total_packets)
+                continue;
+            ord_sop_run::misread_tpart entry { slots[k].t->at, -1, end, false };
             // Each place tried costs a trial of the run.
-            if (starts[k] < 0 || places < 2 || places * total_packets > (std::int64_t(1) << 22))
-                continue;
-            std::int64_t fewest = at_end, lost = -1;
-            for (std::int64_t j = 0; j + 1 < std::min(places, total_packets - starts[k]) && fewest > 0; j++) {
-                const std::int64_t fails = plain.contradictions_with_loss(offsets, k, j);
-                if (fails < 0)
-                    break;
-                if (fails < fewest) {
-                    fewest = fails;
-                    lost = j;
+            if (places >= 2 && places * total_packets <= (std::int64_t(1) << 22)) {
+                std::int64_t fewest = at_end, lost = -1;
+                bool alone = false;
+                for (std::int64_t j = 0; j + 1 < places && (fewest > 0 || alone); j++) {
+                    const std::int64_t fails = plain.contradictions_with_loss(offsets, k, j);
+                    if (fails < 0)
+                        break;
+                    if (fails < fewest) {
+                        fewest = fails;
+                        lost = j;
+                        alone = fails == 0;
+                    } else if (fails == 0) {
+                        alone = false;
+                    }
+                }
+                if (lost >= 0) {
+                    entry.from = starts[k] + lost;
+                    entry.lost_only = alone;
                 }
             }
-            if (lost >= 0)
-                run->misread.push_back({slots[k].t->at, starts[k] + lost});
+            run->misread.push_back(entry);
         }
+        std::sort(run->misread.begin(), run->misread.end(),
+            [](const ord_sop_run::misread_tpart& a, const ord_sop_run::misread_tpart& b) { return a.at < b.at; });
     }
     // Where the tile has tile-parts past the count it declares, that count
     // is damaged and the run's end unknown. Where the first of them goes on

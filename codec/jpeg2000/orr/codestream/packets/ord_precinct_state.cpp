@@ -221,13 +221,20 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
         ref->sop_run = cs->judge_sop_run(tile, tile->tnum, n.first_tpart_at, tile->total_precincts * tile->num_layers);
     // Tile-parts without SOP segments the judgement found to have lost a
     // packet: the later packets of the precincts read in them from the
-    // loss on are passed over.
-    for (const ord_sop_run::misread_tpart& m : ref->sop_run->misread)
-        n.note_misread(m.at, static_cast<int>(std::min<std::int64_t>(m.from, INT_MAX)), true);
-    if (!ref->sop_run->misread.empty() && !cs->concealment_reported) {
+    // loss on are passed over (where the loss alone was found, only those
+    // read before the judgement, blind: `read_packet` passes the lost
+    // place of a tile-part read after it and reads the others at theirs).
+    const ord_sop_run::misread_tpart* located = nullptr;
+    for (const ord_sop_run::misread_tpart& m : ref->sop_run->misread) {
+        if (m.from < 0)
+            continue;
+        located = located != nullptr ? located : &m;
+        n.note_misread(m.at, static_cast<int>(std::min<std::int64_t>(m.from, INT_MAX)), true, m.lost_only);
+    }
+    if (located != nullptr && !cs->concealment_reported) {
         cs->concealment_reported = true;
         cs->warn_damage("Corrupted packet data in tile " + std::to_string(tile->tnum)
-            + " (a packet lost in its tile-part at byte " + std::to_string(ref->sop_run->misread.front().at)
+            + " (a packet lost in its tile-part at byte " + std::to_string(located->at)
             + ", whose packets carry no SOP marker segments); the damaged packets are passed over and the image "
               "shows what the rest of the code-stream holds.");
     }
@@ -415,6 +422,7 @@ void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
     num_packets_sequenced = num_layers_read = blocks_remaining = 0;
     unnumbered_at = -1;
     unnumbered_place = 0;
+    unnumbered_judged = false;
     address = 0;
     last_packet_bytes = 0;
 
@@ -1193,7 +1201,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         return handle_corrupt_packet();
     // Its packet in a tile-part found misread may have been another's:
     // its later packets are passed over, as those of a damaged packet.
-    if (unnumbered_at >= 0 && numbering.misread(unnumbered_at, unnumbered_place))
+    if (unnumbered_at >= 0 && numbering.misread(unnumbered_at, unnumbered_place, unnumbered_judged))
         return handle_corrupt_packet();
     ord_codestream_state* cs = resolution->codestream;
     ord_compressed_input* in = cs->in.get();
@@ -1309,9 +1317,31 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         if (numbered) {
             numbering.numbered_at = tile->last_tpart_at;
         } else {
+            // A tile-part without SOP segments whose packets the judgement
+            // of the tile's run found contradicted: it holds no place past
+            // where the next tile-part's numbers start (the rest of its
+            // bytes are passed over by its length), and its places from
+            // its loss on are passed over unread, or only the lost one's
+            // where the packets after it were found at their places.
+            const ord_sop_run::misread_tpart* m = numbering.verdict != ord_tile_state::sop_verdict::unjudged
+                    && tile->tile_ref != nullptr && tile->tile_ref->sop_run
+                ? tile->tile_ref->sop_run->misread_at(tile->last_tpart_at)
+                : nullptr;
+            if (m != nullptr && m->end >= 0 && tile->sequenced_packets >= m->end && cs->active_tile_pos > 0
+                && cs->active_tile_pos >= in->get_position()) {
+                tile->leave_active();
+                return false;
+            }
+            if (m != nullptr && m->from >= 0 && tile->sequenced_packets >= m->from
+                && (!m->lost_only || tile->sequenced_packets == m->from)) {
+                flags |= CORRUPTED | (m->lost_only ? PACKETS_LOST : 0);
+                num_layers_read++;
+                return true;
+            }
             numbering.reading_unnumbered = true;
             unnumbered_at = tile->last_tpart_at;
             unnumbered_place = tile->sequenced_packets;
+            unnumbered_judged = m != nullptr;
         }
     }
 

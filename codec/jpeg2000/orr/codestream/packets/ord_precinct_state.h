@@ -272,10 +272,12 @@ public:
     int num_layers_read = 0;
     int blocks_remaining = 0;
     // The tile-part (its SOT segment) of this precinct's last packet read
-    // without an SOP segment in a tile that uses them (-1: none), and that
-    // packet's place in the tile's sequence.
+    // without an SOP segment in a tile that uses them (-1: none), that
+    // packet's place in the tile's sequence, and whether it was read after
+    // the tile's run was judged (placed by the judgement, not read blind).
     int unnumbered_place = 0;
     std::int64_t unnumbered_at = -1;
+    bool unnumbered_judged = false;
     // Packets generated so far when writing, and the length of each one (by
     // layer).
     int num_packets_written = 0;

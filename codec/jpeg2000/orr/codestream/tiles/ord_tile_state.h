@@ -236,28 +236,36 @@ public:
         struct misread_tpart {
             std::int64_t at;
             int from;
+            // Only the packet of place `from` was lost (the judgement found
+            // the packets after it at their places): those read once the
+            // run was judged are not misread.
+            bool lost_only;
         };
         bool reading_unnumbered = false;
         std::int64_t numbered_at = -1;
         std::vector<misread_tpart> misread_tparts;
         static constexpr std::size_t max_misread = 4096;
-        bool misread(std::int64_t at, int place) const
+        bool misread(std::int64_t at, int place, bool judged) const
         {
             const auto it = std::lower_bound(misread_tparts.begin(), misread_tparts.end(), at,
                 [](const misread_tpart& m, std::int64_t a) { return m.at < a; });
-            return it != misread_tparts.end() && it->at == at && place >= it->from;
+            return it != misread_tparts.end() && it->at == at && place >= it->from && !(judged && it->lost_only);
         }
         // `located`: the place the judgement of the tile's run found the
         // loss at, which a place noted as the packets were read (not
         // knowing where the loss lay) gives way to.
-        void note_misread(std::int64_t at, int from, bool located = false)
+        // A packet found damaged as it was read (not `located`) makes every
+        // packet from there on misread, whatever was judged.
+        void note_misread(std::int64_t at, int from, bool located = false, bool lost_only = false)
         {
             const auto it = std::lower_bound(misread_tparts.begin(), misread_tparts.end(), at,
                 [](const misread_tpart& m, std::int64_t a) { return m.at < a; });
-            if (it != misread_tparts.end() && it->at == at)
+            if (it != misread_tparts.end() && it->at == at) {
                 it->from = located ? from : std::min(it->from, from);
-            else if (misread_tparts.size() < max_misread)
-                misread_tparts.insert(it, misread_tpart { at, from });
+                it->lost_only = located && lost_only;
+            } else if (misread_tparts.size() < max_misread) {
+                misread_tparts.insert(it, misread_tpart { at, from, located && lost_only });
+            }
         }
     } sop_numbering;
     // Recovery distrusts a first SOP far ahead of the sequence, once.
