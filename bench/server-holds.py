@@ -78,7 +78,8 @@ some):
              grk_compress -n 1 -I -r 20 4096 x 4096 stream at once; 0.3 s in, "quit": as quitlong.
   halfstarve "maxmemory" 64 MiB; 16 open clients loop 2364 x 2364 scenes (16 MiB) of the 4096 x 4096 TIFF for
              NV_BENCH_HOLD (20) s; 1 s in, an HTTP/1.0 client sends the same scene and shuts its sending side:
-             how long until it is answered (whole), and the open clients' replies meanwhile.
+             how long until it is answered (whole), the open clients' replies meanwhile, the worker's CPU per
+             reply and the bytes it wrote to files (moved replies; /proc/<pid>/io wchar).
   info1      "maxmemory" 64 MiB, "threads" 1; four 200 x 200 thumbnails of links of the 4096 x 4096 stream
              without levels at once, and 0.3 s in "/info" of another link: its time beside the thumbnails'.
              8 close: the time until the 8 are answered and the worker's CPU time after the close.
@@ -127,8 +128,10 @@ def send_decode(server, rcvbuf=None, **query):
 
 
 def read_status(sock, rate=None):
-    """Reads the whole reply (at `rate` bytes per second when given): its status, or "failed"."""
-    got = b""
+    """Reads the whole reply (at `rate` bytes per second when given): its status, or "failed". The bytes gather
+    in a bytearray: adding to bytes copies all that came before, which for a 16 MiB reply in 64 KiB pieces is
+    2 GiB of copying, and makes a client meant to read at full speed a slow one."""
+    got = bytearray()
     try:
         while True:
             chunk = sock.recv(16384 if rate else 1 << 20)
@@ -346,8 +349,8 @@ def plasma_8192(folder, kind):
 
 
 def read_all(sock):
-    """Every byte until the connection ends (or fails)."""
-    got = b""
+    """Every byte until the connection ends (or fails), gathered in a bytearray (see read_status)."""
+    got = bytearray()
     try:
         while True:
             chunk = sock.recv(1 << 20)
@@ -356,7 +359,7 @@ def read_all(sock):
             got += chunk
     except OSError:
         pass
-    return got
+    return bytes(got)
 
 
 def read_whole(sock):
@@ -429,6 +432,7 @@ def case_halfstarve(worker, folder, warm):
             while time.perf_counter() < until:
                 answered.append(read_whole(send_get(server, "decode", **query))[0])
         loopers = [threading.Thread(target=loop) for _ in range(16)]
+        cpu, written = cpu_seconds(server.proc.pid), written_bytes(server.proc.pid)
         for t in loopers:
             t.start()
         time.sleep(1)
@@ -441,9 +445,12 @@ def case_halfstarve(worker, folder, warm):
         others_then = len(answered) - before
         for t in loopers:
             t.join()
+        cpu = (cpu_seconds(server.proc.pid) - cpu) / (len(answered) + 1)
+        written = (written_bytes(server.proc.pid) - written) / MIB
         return ("shut HTTP/1.0 client %s%s in %.2f s; open clients' replies %d while it waited, %d in all "
-                "(200: %d)" % (status, "" if whole else " cut", took, others_then, len(answered),
-                               answered.count(200)),
+                "(200: %d); CPU %.3f s a reply, %.0f MiB written to files" % (
+                    status, "" if whole else " cut", took, others_then, len(answered), answered.count(200), cpu,
+                    written),
                 status == 200 and whole and took <= 10)
     finally:
         memory.stop(server)
@@ -769,6 +776,12 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def written_bytes(pid):
+    """The bytes the process has handed to write() and its kin (files, pipes; not sockets, which it sends to)."""
+    with open("/proc/%d/io" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("wchar:"))
 
 
 def case_leave100(worker, folder, warm):

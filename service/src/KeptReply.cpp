@@ -130,6 +130,24 @@ std::uint64_t KeptReply::bytesToMove() const
     return buffer ? size - taken : 0;
 }
 
+bool KeptReply::isDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration hold)
+{
+    const std::lock_guard lock(mutex);
+    if (!buffer || moving || now - since < hold) {
+        return false;
+    }
+    if (now - paceStart >= hold) {
+        paceBytes = taken - paceTaken;
+        paceSpan = now - paceStart;
+        paceStart = now;
+        paceTaken = taken;
+    }
+    // rest / (paceBytes / paceSpan) > hold, without dividing by a pace of 0.
+    const double rest = static_cast<double>(size - taken);
+    return rest * static_cast<double>(paceSpan.count()) >
+           static_cast<double>(paceBytes) * static_cast<double>(hold.count());
+}
+
 bool KeptReply::inMemory() const
 {
     const std::lock_guard lock(mutex);

@@ -55,7 +55,15 @@ public:
 
     bool inMemory() const;
     std::uint64_t getSize() const { return size; }
-    std::chrono::steady_clock::time_point getSince() const { return since; }
+
+    // Whether the reply should move at `now`: it is in memory, has waited
+    // at least `hold`, and at the pace its client took it over the last
+    // hold (or longer, where nobody asked meanwhile) the rest would not be
+    // taken within another hold. A client that reads on at that pace has
+    // the reply gone about as soon as a move would free its room, and a
+    // move would only copy it to disk and back. Each call that finds the
+    // last hold over starts the next; called by one thread.
+    bool isDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration hold);
 
     // The keeper's marks: handed to its writer (and not back yet), and no
     // further move is tried (no folder took it).
@@ -89,6 +97,12 @@ private:
     bool dropFailed = false;
     ImageCache::WorkingMemory memory;
     const std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // The client's pace: the bytes taken by the start of the hold now
+    // running, and those taken over the last hold (of `paceSpan`).
+    std::chrono::steady_clock::time_point paceStart = since;
+    std::uint64_t paceTaken = 0;
+    std::uint64_t paceBytes = 0;
+    std::chrono::steady_clock::duration paceSpan{0};
     std::atomic<std::uint64_t>* diskAccount = nullptr;
     std::uint64_t diskBooked = 0;
 };

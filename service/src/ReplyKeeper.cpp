@@ -153,9 +153,9 @@ void ReplyKeeper::freeHandle(void* data)
     delete handle;
 }
 
-void ReplyKeeper::moveDue()
+void ReplyKeeper::moveDue(bool roomWanted)
 {
-    const auto dueBefore = std::chrono::steady_clock::now() - kReplyHold;
+    const auto now = std::chrono::steady_clock::now();
     bool handed = false;
     {
         const std::lock_guard lock(mutex);
@@ -163,7 +163,9 @@ void ReplyKeeper::moveDue()
             return;
         }
         for (const std::shared_ptr<KeptReply>& reply : replies) {
-            if (reply->getSince() <= dueBefore && !reply->queued && !reply->unmovable && reply->inMemory()) {
+            // Asked of every reply, so that its pace is followed while
+            // nobody waits.
+            if (reply->isDue(now, kReplyHold) && roomWanted && !reply->queued && !reply->unmovable) {
                 reply->queued = true;
                 toMove.push_back(reply);
                 handed = true;
