@@ -45,7 +45,8 @@ some):
              for NV_BENCH_LOCK_HOLD (30) s, each opened again as soon as the server closes it: drip (a request
              head, one byte every 10 s), silent (nothing sent), idle (one "/info" answered, then kept alive).
              "/info" of an image already described and a 256 x 256 tile of the tiled TIFF are sent 3 and 15 s
-             in and 0.1 s after the connections leave: the time each took. Cases: lock-drip300, lock-silent300,
+             in and 0.1 s after the connections leave: the time each took, the connections the server closed
+             (reopened), the worker's CPU time over the hold and the bytes it wrote to files. Cases: lock-drip300, lock-silent300,
              lock-idle300, lock-drip2100-default, lock-idle2100-default. NV_BENCH_NGINX=1 adds nginx (Debian's
              defaults: auto worker processes, 768 connections each, its own timeouts) serving two static files
              of the same sizes as the peer.
@@ -975,6 +976,8 @@ def lock_case(kind, count, maxmemory):
             return label, got, threads
 
         attackers = Attackers(server.port, kind, count, head)
+        cpu = None if worker == "nginx" else cpu_seconds(server.proc.pid)
+        written = None if worker == "nginx" else written_bytes(server.proc.pid)
         try:
             begin = time.perf_counter()
             attackers.start()
@@ -984,6 +987,9 @@ def lock_case(kind, count, maxmemory):
                 pending.append(probe_all("%d s" % at))
             time.sleep(max(0.0, begin + hold - time.perf_counter()))
             attackers.stop()
+            if cpu is not None:
+                cpu = cpu_seconds(server.proc.pid) - cpu
+                written = (written_bytes(server.proc.pid) - written) / MIB
             time.sleep(0.1)
             pending.append(probe_all("after"))
             for label, got, threads in pending:
@@ -998,6 +1004,8 @@ def lock_case(kind, count, maxmemory):
         text = "; ".join("%s: %s" % (label, ", ".join("%s %.2f s" % (st, sec) for st, sec in got))
                          for label, got in results)
         met = all(st == 200 and sec <= 1 for _, got in results for st, sec in got)
+        if cpu is not None:
+            text += "; worker CPU in the hold %.1f s, %.0f MiB written to files" % (cpu, written)
         return "%s (reopened %d)" % (text, attackers.reopened), met
     return case
 

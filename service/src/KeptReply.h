@@ -43,13 +43,18 @@ public:
     ssize_t read(std::uint64_t pos, char* out, std::size_t max);
 
     // The bytes a move would write now: those the client has not taken; 0
-    // once moved.
+    // once moved, and once the daemon has let the reply go.
     std::uint64_t bytesToMove() const;
+    // The daemon has let the reply go (sent, or its connection closed): it
+    // is never read again, so a move of it is not begun and one under way
+    // stops. Any thread.
+    void release() { released.store(true, std::memory_order_relaxed); }
     // Writes what the client has not taken to `fd` (an empty file), then
     // sends the client's further reads there and gives the buffer and its
     // room back; `booked` bytes of `diskAccount` are given back when the reply
     // goes. 0 when moved (the reply owns `fd`), else the cause of the failed
-    // write (the caller keeps `fd`; the reply stays in memory). Only one
+    // write, or ECANCELED where the daemon let the reply go before the move
+    // was done (the caller keeps `fd`; the reply stays in memory). Only one
     // thread moves a reply.
     int moveTo(int fd, std::atomic<std::uint64_t>* diskAccount, std::uint64_t booked);
 
@@ -103,6 +108,7 @@ private:
     std::uint64_t paceTaken = 0;
     std::uint64_t paceBytes = 0;
     std::chrono::steady_clock::duration paceSpan{0};
+    std::atomic<bool> released{false};
     std::atomic<std::uint64_t>* diskAccount = nullptr;
     std::uint64_t diskBooked = 0;
 };

@@ -146,6 +146,8 @@ ssize_t ReplyKeeper::readReply(void* handle, std::uint64_t pos, char* buffer, st
 void ReplyKeeper::freeHandle(void* data)
 {
     auto* handle = static_cast<Handle*>(data);
+    // A move of it under way or queued stops: nobody reads it again.
+    handle->reply->release();
     {
         const std::lock_guard lock(handle->keeper->mutex);
         handle->keeper->replies.erase(handle->where);
@@ -256,6 +258,11 @@ void ReplyKeeper::move(const std::shared_ptr<KeptReply>& reply)
                 return;
             }
             ::close(fd);
+            if (cause == ECANCELED) {
+                // Let go meanwhile: it goes with its memory.
+                diskBytes.fetch_sub(bytes, std::memory_order_relaxed);
+                return;
+            }
         }
         causes += (causes.empty() ? "" : "; ") + folder + ": " + std::strerror(cause);
     }

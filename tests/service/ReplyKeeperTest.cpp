@@ -5,8 +5,10 @@
 #include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -277,6 +279,30 @@ TEST(KeptReplyTest, AReplyMovesOnlyWhereItsClientWouldNotTakeTheRestWithinAHold)
             EXPECT_EQ(reply.isDue(start + (hold + 1) * kHold, kHold), c.due[hold]) << "hold " << hold + 1;
         }
     }
+}
+
+// A reply the daemon has let go (its connection dropped) is never read
+// again: a move of it writes nothing and leaves it as it is, to go with its
+// memory, rather than copying it to disk for nobody.
+TEST(KeptReplyTest, AReplyLetGoIsNotMoved)
+{
+    constexpr std::uint64_t kReply = 4 * kMiB;
+    ImageCache cache(1, 64 * kMiB);
+    auto* buffer = static_cast<std::uint8_t*>(std::calloc(kReply, 1));
+    ASSERT_NE(buffer, nullptr);
+    KeptReply reply(buffer, kReply, cache.reserveWorkingMemory(kReply, nullptr));
+    EXPECT_EQ(reply.bytesToMove(), kReply);
+    reply.release();
+    EXPECT_EQ(reply.bytesToMove(), 0u);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fd = ::dup(::fileno(file));
+    EXPECT_EQ(reply.moveTo(fd, nullptr, 0), ECANCELED);
+    ::close(fd);
+    EXPECT_EQ(::lseek(::fileno(file), 0, SEEK_END), 0);
+    EXPECT_TRUE(reply.inMemory());
+    EXPECT_EQ(cache.getWorkingMemory(), kReply);
+    std::fclose(file);
 }
 
 } // namespace
