@@ -45,7 +45,8 @@ some):
              for NV_BENCH_LOCK_HOLD (30) s, each opened again as soon as the server closes it: drip (a request
              head, one byte every 10 s), silent (nothing sent), idle (one "/info" answered, then kept alive).
              "/info" of an image already described and a 256 x 256 tile of the tiled TIFF are sent 3 and 15 s
-             in and 0.1 s after the connections leave: the time each took. Cases: lock-drip300, lock-silent300,
+             in and 0.1 s after the connections leave: the time each took, the connections the server closed
+             (reopened), the worker's CPU time over the hold and the bytes it wrote to files. Cases: lock-drip300, lock-silent300,
              lock-idle300, lock-drip2100-default, lock-idle2100-default. NV_BENCH_NGINX=1 adds nginx (Debian's
              defaults: auto worker processes, 768 connections each, its own timeouts) serving two static files
              of the same sizes as the peer.
@@ -78,7 +79,8 @@ some):
              grk_compress -n 1 -I -r 20 4096 x 4096 stream at once; 0.3 s in, "quit": as quitlong.
   halfstarve "maxmemory" 64 MiB; 16 open clients loop 2364 x 2364 scenes (16 MiB) of the 4096 x 4096 TIFF for
              NV_BENCH_HOLD (20) s; 1 s in, an HTTP/1.0 client sends the same scene and shuts its sending side:
-             how long until it is answered (whole), and the open clients' replies meanwhile.
+             how long until it is answered (whole), the open clients' replies meanwhile, the worker's CPU per
+             reply and the bytes it wrote to files (moved replies; /proc/<pid>/io wchar).
   info1      "maxmemory" 64 MiB, "threads" 1; four 200 x 200 thumbnails of links of the 4096 x 4096 stream
              without levels at once, and 0.3 s in "/info" of another link: its time beside the thumbnails'.
              8 close: the time until the 8 are answered and the worker's CPU time after the close.
@@ -127,8 +129,10 @@ def send_decode(server, rcvbuf=None, **query):
 
 
 def read_status(sock, rate=None):
-    """Reads the whole reply (at `rate` bytes per second when given): its status, or "failed"."""
-    got = b""
+    """Reads the whole reply (at `rate` bytes per second when given): its status, or "failed". The bytes gather
+    in a bytearray: adding to bytes copies all that came before, which for a 16 MiB reply in 64 KiB pieces is
+    2 GiB of copying, and makes a client meant to read at full speed a slow one."""
+    got = bytearray()
     try:
         while True:
             chunk = sock.recv(16384 if rate else 1 << 20)
@@ -346,8 +350,8 @@ def plasma_8192(folder, kind):
 
 
 def read_all(sock):
-    """Every byte until the connection ends (or fails)."""
-    got = b""
+    """Every byte until the connection ends (or fails), gathered in a bytearray (see read_status)."""
+    got = bytearray()
     try:
         while True:
             chunk = sock.recv(1 << 20)
@@ -356,7 +360,7 @@ def read_all(sock):
             got += chunk
     except OSError:
         pass
-    return got
+    return bytes(got)
 
 
 def read_whole(sock):
@@ -429,6 +433,7 @@ def case_halfstarve(worker, folder, warm):
             while time.perf_counter() < until:
                 answered.append(read_whole(send_get(server, "decode", **query))[0])
         loopers = [threading.Thread(target=loop) for _ in range(16)]
+        cpu, written = cpu_seconds(server.proc.pid), written_bytes(server.proc.pid)
         for t in loopers:
             t.start()
         time.sleep(1)
@@ -441,9 +446,12 @@ def case_halfstarve(worker, folder, warm):
         others_then = len(answered) - before
         for t in loopers:
             t.join()
+        cpu = (cpu_seconds(server.proc.pid) - cpu) / (len(answered) + 1)
+        written = (written_bytes(server.proc.pid) - written) / MIB
         return ("shut HTTP/1.0 client %s%s in %.2f s; open clients' replies %d while it waited, %d in all "
-                "(200: %d)" % (status, "" if whole else " cut", took, others_then, len(answered),
-                               answered.count(200)),
+                "(200: %d); CPU %.3f s a reply, %.0f MiB written to files" % (
+                    status, "" if whole else " cut", took, others_then, len(answered), answered.count(200), cpu,
+                    written),
                 status == 200 and whole and took <= 10)
     finally:
         memory.stop(server)
@@ -771,6 +779,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def written_bytes(pid):
+    """The bytes the process has handed to write() and its kin (files, pipes; not sockets, which it sends to)."""
+    with open("/proc/%d/io" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("wchar:"))
+
+
 def case_leave100(worker, folder, warm):
     tiff = memory.tiled_tiff(folder)
     server, _ = start(worker, threads_option({"maxmemory": 64 * MIB}), warm)
@@ -962,6 +976,8 @@ def lock_case(kind, count, maxmemory):
             return label, got, threads
 
         attackers = Attackers(server.port, kind, count, head)
+        cpu = None if worker == "nginx" else cpu_seconds(server.proc.pid)
+        written = None if worker == "nginx" else written_bytes(server.proc.pid)
         try:
             begin = time.perf_counter()
             attackers.start()
@@ -971,6 +987,9 @@ def lock_case(kind, count, maxmemory):
                 pending.append(probe_all("%d s" % at))
             time.sleep(max(0.0, begin + hold - time.perf_counter()))
             attackers.stop()
+            if cpu is not None:
+                cpu = cpu_seconds(server.proc.pid) - cpu
+                written = (written_bytes(server.proc.pid) - written) / MIB
             time.sleep(0.1)
             pending.append(probe_all("after"))
             for label, got, threads in pending:
@@ -985,6 +1004,8 @@ def lock_case(kind, count, maxmemory):
         text = "; ".join("%s: %s" % (label, ", ".join("%s %.2f s" % (st, sec) for st, sec in got))
                          for label, got in results)
         met = all(st == 200 and sec <= 1 for _, got in results for st, sec in got)
+        if cpu is not None:
+            text += "; worker CPU in the hold %.1f s, %.0f MiB written to files" % (cpu, written)
         return "%s (reopened %d)" % (text, attackers.reopened), met
     return case
 

@@ -961,12 +961,10 @@ void HttpFrontEnd::keepOnce()
     if (scheduler) {
         scheduler->watchSetAside();
     }
-    if (imageCache.getNumWaiting() == 0) {
-        return;
-    }
-    // Replies not taken within the hold give their room to the requests
-    // waiting, oldest first; their writer moves them.
-    replyKeeper.moveDue();
+    // Replies not taken within the hold, nor being taken fast enough to be
+    // gone within another, give their room to the requests waiting, oldest
+    // first; their writer moves them.
+    replyKeeper.moveDue(imageCache.getNumWaiting() != 0);
 }
 
 void HttpFrontEnd::startKeeper()

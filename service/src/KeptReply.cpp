@@ -15,12 +15,19 @@ namespace Norvane {
 
 namespace {
 
+// The most one write takes, so that a move whose reply is let go meanwhile
+// stops within a piece.
+constexpr std::uint64_t kWritePiece = 1024 * 1024;
+
 // 0 once every byte is written, else the write's cause (EFBIG past a file
-// size limit, ENOSPC on a full disk).
-int writeAll(int fd, const std::uint8_t* data, std::uint64_t size)
+// size limit, ENOSPC on a full disk), or ECANCELED once `stop` is set.
+int writeAll(int fd, const std::uint8_t* data, std::uint64_t size, const std::atomic<bool>& stop)
 {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 30)));
+        if (stop.load(std::memory_order_relaxed)) {
+            return ECANCELED;
+        }
+        const ssize_t n = ::write(fd, data, static_cast<std::size_t>(std::min(size, kWritePiece)));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -127,7 +134,25 @@ void KeptReply::giveBackTaken(bool all, std::uint8_t*& freed, ImageCache::Workin
 std::uint64_t KeptReply::bytesToMove() const
 {
     const std::lock_guard lock(mutex);
-    return buffer ? size - taken : 0;
+    return buffer && !released.load(std::memory_order_relaxed) ? size - taken : 0;
+}
+
+bool KeptReply::isDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration hold)
+{
+    const std::lock_guard lock(mutex);
+    if (!buffer || moving || now - since < hold) {
+        return false;
+    }
+    if (now - paceStart >= hold) {
+        paceBytes = taken - paceTaken;
+        paceSpan = now - paceStart;
+        paceStart = now;
+        paceTaken = taken;
+    }
+    // rest / (paceBytes / paceSpan) > hold, without dividing by a pace of 0.
+    const double rest = static_cast<double>(size - taken);
+    return rest * static_cast<double>(paceSpan.count()) >
+           static_cast<double>(paceBytes) * static_cast<double>(hold.count());
 }
 
 bool KeptReply::inMemory() const
@@ -149,7 +174,7 @@ int KeptReply::moveTo(int file, std::atomic<std::uint64_t>* account, std::uint64
     }
     // Written without the lock, so the daemon goes on sending meanwhile;
     // only the mover frees the buffer.
-    if (const int cause = writeAll(file, buffer + base, size - base); cause != 0) {
+    if (const int cause = writeAll(file, buffer + base, size - base, released); cause != 0) {
         const std::lock_guard lock(mutex);
         moving = false;
         return cause;

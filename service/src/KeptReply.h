@@ -43,19 +43,32 @@ public:
     ssize_t read(std::uint64_t pos, char* out, std::size_t max);
 
     // The bytes a move would write now: those the client has not taken; 0
-    // once moved.
+    // once moved, and once the daemon has let the reply go.
     std::uint64_t bytesToMove() const;
+    // The daemon has let the reply go (sent, or its connection closed): it
+    // is never read again, so a move of it is not begun and one under way
+    // stops. Any thread.
+    void release() { released.store(true, std::memory_order_relaxed); }
     // Writes what the client has not taken to `fd` (an empty file), then
     // sends the client's further reads there and gives the buffer and its
     // room back; `booked` bytes of `diskAccount` are given back when the reply
     // goes. 0 when moved (the reply owns `fd`), else the cause of the failed
-    // write (the caller keeps `fd`; the reply stays in memory). Only one
+    // write, or ECANCELED where the daemon let the reply go before the move
+    // was done (the caller keeps `fd`; the reply stays in memory). Only one
     // thread moves a reply.
     int moveTo(int fd, std::atomic<std::uint64_t>* diskAccount, std::uint64_t booked);
 
     bool inMemory() const;
     std::uint64_t getSize() const { return size; }
-    std::chrono::steady_clock::time_point getSince() const { return since; }
+
+    // Whether the reply should move at `now`: it is in memory, has waited
+    // at least `hold`, and at the pace its client took it over the last
+    // hold (or longer, where nobody asked meanwhile) the rest would not be
+    // taken within another hold. A client that reads on at that pace has
+    // the reply gone about as soon as a move would free its room, and a
+    // move would only copy it to disk and back. Each call that finds the
+    // last hold over starts the next; called by one thread.
+    bool isDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration hold);
 
     // The keeper's marks: handed to its writer (and not back yet), and no
     // further move is tried (no folder took it).
@@ -89,6 +102,13 @@ private:
     bool dropFailed = false;
     ImageCache::WorkingMemory memory;
     const std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // The client's pace: the bytes taken by the start of the hold now
+    // running, and those taken over the last hold (of `paceSpan`).
+    std::chrono::steady_clock::time_point paceStart = since;
+    std::uint64_t paceTaken = 0;
+    std::uint64_t paceBytes = 0;
+    std::chrono::steady_clock::duration paceSpan{0};
+    std::atomic<bool> released{false};
     std::atomic<std::uint64_t>* diskAccount = nullptr;
     std::uint64_t diskBooked = 0;
 };

@@ -146,6 +146,8 @@ ssize_t ReplyKeeper::readReply(void* handle, std::uint64_t pos, char* buffer, st
 void ReplyKeeper::freeHandle(void* data)
 {
     auto* handle = static_cast<Handle*>(data);
+    // A move of it under way or queued stops: nobody reads it again.
+    handle->reply->release();
     {
         const std::lock_guard lock(handle->keeper->mutex);
         handle->keeper->replies.erase(handle->where);
@@ -153,9 +155,9 @@ void ReplyKeeper::freeHandle(void* data)
     delete handle;
 }
 
-void ReplyKeeper::moveDue()
+void ReplyKeeper::moveDue(bool roomWanted)
 {
-    const auto dueBefore = std::chrono::steady_clock::now() - kReplyHold;
+    const auto now = std::chrono::steady_clock::now();
     bool handed = false;
     {
         const std::lock_guard lock(mutex);
@@ -163,7 +165,9 @@ void ReplyKeeper::moveDue()
             return;
         }
         for (const std::shared_ptr<KeptReply>& reply : replies) {
-            if (reply->getSince() <= dueBefore && !reply->queued && !reply->unmovable && reply->inMemory()) {
+            // Asked of every reply, so that its pace is followed while
+            // nobody waits.
+            if (reply->isDue(now, kReplyHold) && roomWanted && !reply->queued && !reply->unmovable) {
                 reply->queued = true;
                 toMove.push_back(reply);
                 handed = true;
@@ -254,6 +258,11 @@ void ReplyKeeper::move(const std::shared_ptr<KeptReply>& reply)
                 return;
             }
             ::close(fd);
+            if (cause == ECANCELED) {
+                // Let go meanwhile: it goes with its memory.
+                diskBytes.fetch_sub(bytes, std::memory_order_relaxed);
+                return;
+            }
         }
         causes += (causes.empty() ? "" : "; ") + folder + ": " + std::strerror(cause);
     }

@@ -1,8 +1,9 @@
 #pragma once
 // The large replies of the server on their way to their clients (see
-// KeptReply), and the writer that moves those not taken within kReplyHold to
-// files while requests wait for room, so that a slow or stalled client does
-// not hold room that others need.
+// KeptReply), and the writer that moves those not taken within kReplyHold,
+// and not being taken fast enough to be gone within another, to files while
+// requests wait for room, so that a slow or stalled client does not hold
+// room that others need.
 //
 // The files go to the first of the temporary folders that takes them
 // ($TMPDIR when absolute, /var/tmp, /tmp): a folder on a memory file system
@@ -59,9 +60,13 @@ public:
     // A response that sends the reply from here; takes over the buffer
     // (malloc'ed) and the room. Throws Error (out of memory).
     MHD_Response* makeResponse(std::uint8_t* buffer, std::uint32_t size, ImageCache::WorkingMemory& memory);
-    // Hands the replies in memory for longer than kReplyHold to the writer,
-    // oldest first; returns at once.
-    void moveDue();
+    // Follows the pace at which each reply is taken and, where room is
+    // wanted, hands to the writer the replies in memory for longer than
+    // kReplyHold that their clients would not take within another hold at
+    // that pace (KeptReply::isDue), oldest first; returns at once. Called
+    // by one thread, every round of the keeper, so that the pace is that of
+    // the last hold.
+    void moveDue(bool roomWanted = true);
     // Waits until the writer has nothing in hand (for tests).
     void waitForWriter();
 

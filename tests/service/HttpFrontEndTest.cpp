@@ -137,6 +137,18 @@ protected:
         return path;
     }
 
+    // The "/decode" of the whole of a 2048 x 1536 gradient named `name` at
+    // full size: a reply of kLongReply bytes (9 MiB) that the daemon sends
+    // for a while, and that fills a socket's buffers long before its end.
+    static constexpr std::uint64_t kLongReply = 2048 * 1536 * 3;
+    std::string longScene(const std::string& name)
+    {
+        GradientSpec spec;
+        spec.width = 2048;
+        spec.height = 1536;
+        return "/decode?image=" + urlEncode(gradient(name, spec)) + "&scene=0,0,2048,1536,1";
+    }
+
     test::ScopedGradientReader gradients;
     test::TempDirectory dir;
     HttpFrontEnd frontEnd;
@@ -987,34 +999,30 @@ TEST_F(HttpFrontEndTest, AReplyNotTakenGivesItsRoomToAWaitingRequest)
     test::ScopedRawDumpWriter writers;
     constexpr std::uint64_t kMiB = 1 << 20;
     start({{"maxmemory", 64 * kMiB}});
-    GradientSpec spec;
-    spec.width = 2048;
-    spec.height = 1536;
-    const std::string scene = "/decode?image=" + urlEncode(gradient("moved", spec)) + "&scene=0,0,2048,1536,1";
-    constexpr std::uint64_t kReply = 2048 * 1536 * 3;
+    const std::string scene = longScene("moved");
     ImageCache& cache = frontEnd.getImageCache();
     const int slow = sendOn(port, scene, true);
     ASSERT_GE(slow, 0);
     // Rendered: only its reply holds room, less what the sockets took.
     ASSERT_TRUE(eventually([&] {
         const std::uint64_t reply = cache.getWorkingMemory();
-        return reply > 0 && reply <= kReply;
+        return reply > 0 && reply <= kLongReply;
     }));
     ImageCache::WorkingMemory held = cache.reserveWorkingMemory(52 * kMiB, nullptr);
     const int waiting = sendOn(port, scene);
     ASSERT_GE(waiting, 0);
     // The second finds no room beside the slow client's reply.
     ASSERT_TRUE(eventually([&] { return cache.getNumWaiting() > 0; }));
-    const std::string answered = readFrom(waiting, kReply + 100);
+    const std::string answered = readFrom(waiting, kLongReply + 100);
     EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u);
-    ASSERT_GT(answered.size(), kReply);
+    ASSERT_GT(answered.size(), kLongReply);
     // The slow client's reply has left the account (it lies in a file); the
     // waiting one's leaves as the daemon takes it, the rest with its last
     // byte.
     EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 52 * kMiB; })) << cache.getWorkingMemory();
     const std::string late = readFrom(slow, answered.size());
     ASSERT_EQ(late.size(), answered.size());
-    EXPECT_TRUE(late.compare(late.size() - kReply, kReply, answered, answered.size() - kReply, kReply) == 0);
+    EXPECT_TRUE(late.compare(late.size() - kLongReply, kLongReply, answered, answered.size() - kLongReply, kLongReply) == 0);
     ::close(slow);
     ::close(waiting);
 }
@@ -1107,11 +1115,7 @@ TEST_F(HttpFrontEndTest, AClientThatShutsItsSendingSideIsAnswered)
         }
     }
 
-    GradientSpec spec;
-    spec.width = 2048;
-    spec.height = 1536;
-    const std::string scene = "/decode?image=" + urlEncode(gradient("waits", spec)) + "&scene=0,0,2048,1536,1";
-    constexpr std::uint64_t kReply = 2048 * 1536 * 3;
+    const std::string scene = longScene("waits");
     ImageCache& cache = frontEnd.getImageCache();
     ImageCache::WorkingMemory held = cache.reserveWorkingMemory(60 * kMiB, nullptr);
     std::vector<int> waiting;
@@ -1130,7 +1134,7 @@ TEST_F(HttpFrontEndTest, AClientThatShutsItsSendingSideIsAnswered)
     held.release();
     for (const int fd : waiting) {
         const WholeReply reply = readWholeReply(fd);
-        expectWhole(reply, kReply);
+        expectWhole(reply, kLongReply);
         EXPECT_EQ(reply.interims, fd == waiting[0] ? 1 : 0);
         ::close(fd);
     }
@@ -1466,10 +1470,7 @@ TEST_F(HttpFrontEndTest, AReplyThatMakesNoProgressIsDropped)
     test::ScopedRawDumpWriter writers;
     constexpr std::uint64_t kMiB = 1 << 20;
     start({{"maxmemory", 64 * kMiB}});
-    GradientSpec spec;
-    spec.width = 2048;
-    spec.height = 1536;
-    const std::string scene = "/decode?image=" + urlEncode(gradient("unread", spec)) + "&scene=0,0,2048,1536,1";
+    const std::string scene = longScene("unread");
     ImageCache& cache = frontEnd.getImageCache();
     const int blank = connectTo(port);
     const std::string text =
@@ -1661,11 +1662,8 @@ TEST_F(HttpFrontEndTest, AnIdleConnectionWhoseClientShutIsClosed)
     test::ScopedRawDumpWriter writers;
     constexpr std::uint64_t kMiB = 1 << 20;
     start({{"maxmemory", 64 * kMiB}});
-    GradientSpec spec;
-    spec.width = 2048;
-    spec.height = 1536;
     const std::string info = "/info?image=" + urlEncode(gradient("shut"));
-    const std::string scene = "/decode?image=" + urlEncode(gradient("long", spec)) + "&scene=0,0,2048,1536,1";
+    const std::string scene = longScene("long");
     struct Case {
         const char* what;
         const std::string& target;
@@ -1686,7 +1684,7 @@ TEST_F(HttpFrontEndTest, AnIdleConnectionWhoseClientShutIsClosed)
             got = readFrom(fd, c.readFirst);
             ASSERT_GE(got.size(), c.readFirst);
             ::shutdown(fd, SHUT_WR);
-            got += readFrom(fd, spec.width * spec.height * 3 + got.find("\r\n\r\n") + 4 - got.size());
+            got += readFrom(fd, kLongReply + got.find("\r\n\r\n") + 4 - got.size());
         } else {
             got = readOneReply(fd);
             ::shutdown(fd, SHUT_WR);

@@ -5,8 +5,10 @@
 #include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +235,74 @@ TEST(KeptReplyTest, TheBytesTakenGiveTheirRoomBackAsTheDaemonReads)
         reply.reset();
         std::fclose(file);
     }
+}
+
+// A reply moves once it has waited a hold, unless its client takes it fast
+// enough that the rest would be gone within another hold at the pace of the
+// last one: a reading client's reply is not copied to disk and back for
+// room it gives back as soon anyway.
+TEST(KeptReplyTest, AReplyMovesOnlyWhereItsClientWouldNotTakeTheRestWithinAHold)
+{
+    constexpr std::uint64_t kReply = 8 * kMiB;
+    constexpr std::size_t kBlock = 64 * 1024;
+    constexpr std::chrono::steady_clock::duration kHold = std::chrono::seconds(1);
+    struct Case {
+        const char* name;
+        // The bytes taken by the end of each hold, and whether the reply is
+        // due then.
+        std::vector<std::uint64_t> taken;
+        std::vector<bool> due;
+    };
+    const Case cases[] = {
+        {"never read", {0, 0}, {true, true}},
+        {"a MiB a hold", {kMiB, 2 * kMiB}, {true, true}},
+        {"most in the first hold", {5 * kMiB, 7 * kMiB}, {false, false}},
+        {"fast, then stalled", {5 * kMiB, 5 * kMiB}, {false, true}},
+        {"slow, then fast", {kMiB, 5 * kMiB}, {true, false}},
+        {"read whole", {kReply}, {false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageCache cache(1, 64 * kMiB);
+        auto* buffer = static_cast<std::uint8_t*>(std::calloc(kReply, 1));
+        ASSERT_NE(buffer, nullptr);
+        KeptReply reply(buffer, kReply, cache.reserveWorkingMemory(kReply, nullptr));
+        const auto start = std::chrono::steady_clock::now();
+        // Not before the first hold, whatever the client took.
+        EXPECT_FALSE(reply.isDue(start + kHold / 2, kHold));
+        std::vector<char> block(kBlock);
+        std::uint64_t pos = 0;
+        for (std::size_t hold = 0; hold < c.taken.size(); ++hold) {
+            for (; pos < c.taken[hold]; pos += kBlock) {
+                ASSERT_EQ(reply.read(pos, block.data(), kBlock), static_cast<ssize_t>(kBlock));
+            }
+            EXPECT_EQ(reply.isDue(start + (hold + 1) * kHold, kHold), c.due[hold]) << "hold " << hold + 1;
+        }
+    }
+}
+
+// A reply the daemon has let go (its connection dropped) is never read
+// again: a move of it writes nothing and leaves it as it is, to go with its
+// memory, rather than copying it to disk for nobody.
+TEST(KeptReplyTest, AReplyLetGoIsNotMoved)
+{
+    constexpr std::uint64_t kReply = 4 * kMiB;
+    ImageCache cache(1, 64 * kMiB);
+    auto* buffer = static_cast<std::uint8_t*>(std::calloc(kReply, 1));
+    ASSERT_NE(buffer, nullptr);
+    KeptReply reply(buffer, kReply, cache.reserveWorkingMemory(kReply, nullptr));
+    EXPECT_EQ(reply.bytesToMove(), kReply);
+    reply.release();
+    EXPECT_EQ(reply.bytesToMove(), 0u);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fd = ::dup(::fileno(file));
+    EXPECT_EQ(reply.moveTo(fd, nullptr, 0), ECANCELED);
+    ::close(fd);
+    EXPECT_EQ(::lseek(::fileno(file), 0, SEEK_END), 0);
+    EXPECT_TRUE(reply.inMemory());
+    EXPECT_EQ(cache.getWorkingMemory(), kReply);
+    std::fclose(file);
 }
 
 } // namespace
