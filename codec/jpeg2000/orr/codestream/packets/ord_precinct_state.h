@@ -366,6 +366,9 @@ private:
     // 0: a block that keeps nothing) in the code-stream's list of the
     // packet's bodies; false where the list cannot grow.
     bool note_body(std::uint32_t record, std::int64_t bytes);
+    // Makes room for more entries in that list, booking it; false where
+    // it cannot be booked.
+    bool grow_bodies();
     // Frees the byte store and gives its booking back.
     void drop_store();
     // The precinct's need once the packet being parsed is kept, counted
