@@ -826,8 +826,8 @@ bool ord_precinct_state::note_body(std::uint32_t record, std::int64_t bytes)
     return true;
 }
 
-bool ord_precinct_state::keep_block(
-    ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c, int layer, ord_code_buffer_server* server)
+bool ord_precinct_state::keep_block(ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c,
+    int layer, ord_code_buffer_server* server, bool keeps)
 {
     // From the step that finds no room on, what the block still needs is
     // counted, nothing more made.
@@ -838,7 +838,7 @@ bool ord_precinct_state::keep_block(
     };
     ord_block_data* rec = block_data(pb, offset);
     const int cols = pb.block_indices.size.x;
-    if (rec == nullptr
+    if (rec == nullptr && !keeps
         && ((pb.tags[offset].record & CODED_RECORD)
             || !keeps_data(pb, static_cast<int>(offset / cols), static_cast<int>(offset % cols))))
         return c.total == 0 || note_body(0, c.total) || no_room();
@@ -1437,16 +1437,21 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                     }
                     included = true;
                     body_bytes += c.total;
+                    if (cs->packet_short_need >= 0) {
+                        count_need(pb, i, c);
+                        continue;
+                    }
                     // Most blocks a region read passes over have no record:
                     // their bodies are only noted, without the full keep.
-                    if (cs->packet_short_need < 0 && pb.tags[i].record == 0
-                        && !keeps_data(pb, static_cast<int>(i / cols), static_cast<int>(i % cols))
-                        && (c.total == 0 || merge_passed_over(cs->packet_bodies, c.total) || note_body(0, c.total)))
-                        continue;
-                    if (cs->packet_short_need >= 0)
-                        count_need(pb, i, c);
-                    else
-                        keep_block(pb, i, c, layer, server);
+                    bool keeps = false;
+                    if (pb.tags[i].record == 0) {
+                        keeps = keeps_data(pb, static_cast<int>(i / cols), static_cast<int>(i % cols));
+                        if (!keeps
+                            && (c.total == 0 || merge_passed_over(cs->packet_bodies, c.total)
+                                || note_body(0, c.total)))
+                            continue;
+                    }
+                    keep_block(pb, i, c, layer, server, keeps);
                 }
             }
             // What the limit left no room for is refused once the header

@@ -351,9 +351,10 @@ private:
     // its body. False, with nothing made for the block, where these would
     // pass the record limit: what the rest of the packet needs is then only
     // counted (`count_need`), and the precinct refused when its header has
-    // been parsed.
+    // been parsed. `keeps` says the caller found already that the block
+    // has no record and keeps data.
     bool keep_block(ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c, int layer,
-        ord_code_buffer_server* server);
+        ord_code_buffer_server* server, bool keeps = false);
     // Counts what keeping `c` for the block at `offset` of `pb` would
     // take, into the code-stream's `packet_short_need`.
     void count_need(const ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c);
