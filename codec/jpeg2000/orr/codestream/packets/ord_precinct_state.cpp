@@ -640,7 +640,7 @@ void ord_precinct_state::for_each_record(F f)
         f(rd->record_chunks[k >> rd->record_chunk_shift].get()[k & mask]);
 }
 
-bool ord_precinct_state::keeps_data(const ord_precinct_band& pb, int row, int col) const
+inline bool ord_precinct_state::keeps_data(const ord_precinct_band& pb, int row, int col) const
 {
     const orr_dims& ri = pb.subband->region_block_indices;
     const int y = pb.block_indices.pos.y + row, x = pb.block_indices.pos.x + col;
@@ -783,40 +783,59 @@ std::uint8_t* ord_precinct_state::take_span(int bytes)
     return span;
 }
 
-bool ord_precinct_state::note_body(std::uint32_t record, std::int64_t bytes)
+bool ord_precinct_state::grow_bodies()
 {
+    // The room past the first part is booked (on the code-stream: the list
+    // is freed after the packet, whatever becomes of the precinct).
     ord_codestream_state* cs = resolution->codestream;
     std::vector<ord_codestream_state::packet_body>& bodies = cs->packet_bodies;
-    if (record == 0 && !bodies.empty() && bodies.back().record == 0
-        && bodies.back().bytes + bytes <= std::numeric_limits<std::uint32_t>::max()) {
-        bodies.back().bytes += static_cast<std::uint32_t>(bytes);
-        return true;
-    }
-    if (bodies.size() == bodies.capacity()) {
-        // The room past the first part is booked (on the code-stream: the
-        // list is freed after the packet, whatever becomes of the precinct).
-        const std::size_t room = std::max<std::size_t>(2 * bodies.capacity(), 64);
-        const std::int64_t more = static_cast<std::int64_t>(
-            (room - std::max(bodies.capacity(), ord_codestream_state::kUnbookedPacketBodies))
-            * sizeof(ord_codestream_state::packet_body));
-        if (more > 0) {
-            if (cs->precinct_record_limit > 0 && more > cs->precinct_record_limit - cs->held_bytes()) {
-                cs->packet_short_step = more;
-                return false;
-            }
-            cs->precinct_record_bytes += more;
-            cs->packet_bodies_booked += more;
-            if (ord_code_buffer_server* bs = cs->buf_servers.get())
-                bs->augment_structure_bytes(more);
+    const std::size_t room = std::max<std::size_t>(2 * bodies.capacity(), 64);
+    const std::int64_t more = static_cast<std::int64_t>(
+        (room - std::max(bodies.capacity(), ord_codestream_state::kUnbookedPacketBodies))
+        * sizeof(ord_codestream_state::packet_body));
+    if (more > 0) {
+        if (cs->precinct_record_limit > 0 && more > cs->precinct_record_limit - cs->held_bytes()) {
+            cs->packet_short_step = more;
+            return false;
         }
-        bodies.reserve(room);
+        cs->precinct_record_bytes += more;
+        cs->packet_bodies_booked += more;
+        if (ord_code_buffer_server* bs = cs->buf_servers.get())
+            bs->augment_structure_bytes(more);
     }
+    bodies.reserve(room);
+    return true;
+}
+
+namespace {
+
+// Adds the body of a block that keeps nothing to the packet's list where it
+// follows another such body (one entry for the run); false where it needs
+// an entry of its own.
+inline bool merge_passed_over(std::vector<ord_codestream_state::packet_body>& bodies, std::int64_t bytes)
+{
+    if (bodies.empty() || bodies.back().record != 0
+        || bodies.back().bytes + bytes > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    bodies.back().bytes += static_cast<std::uint32_t>(bytes);
+    return true;
+}
+
+} // namespace
+
+bool ord_precinct_state::note_body(std::uint32_t record, std::int64_t bytes)
+{
+    std::vector<ord_codestream_state::packet_body>& bodies = resolution->codestream->packet_bodies;
+    if (record == 0 && merge_passed_over(bodies, bytes))
+        return true;
+    if (bodies.size() == bodies.capacity() && !grow_bodies())
+        return false;
     bodies.push_back({ record, static_cast<std::uint32_t>(bytes) });
     return true;
 }
 
-bool ord_precinct_state::keep_block(
-    ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c, int layer, ord_code_buffer_server* server)
+bool ord_precinct_state::keep_block(ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c,
+    int layer, ord_code_buffer_server* server, bool keeps)
 {
     // From the step that finds no room on, what the block still needs is
     // counted, nothing more made.
@@ -827,7 +846,7 @@ bool ord_precinct_state::keep_block(
     };
     ord_block_data* rec = block_data(pb, offset);
     const int cols = pb.block_indices.size.x;
-    if (rec == nullptr
+    if (rec == nullptr && !keeps
         && ((pb.tags[offset].record & CODED_RECORD)
             || !keeps_data(pb, static_cast<int>(offset / cols), static_cast<int>(offset % cols))))
         return c.total == 0 || note_body(0, c.total) || no_room();
@@ -1448,10 +1467,21 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                     }
                     included = true;
                     body_bytes += c.total;
-                    if (cs->packet_short_need >= 0)
+                    if (cs->packet_short_need >= 0) {
                         count_need(pb, i, c);
-                    else
-                        keep_block(pb, i, c, layer, server);
+                        continue;
+                    }
+                    // Most blocks a region read passes over have no record:
+                    // their bodies are only noted, without the full keep.
+                    bool keeps = false;
+                    if (pb.tags[i].record == 0) {
+                        keeps = keeps_data(pb, static_cast<int>(i / cols), static_cast<int>(i % cols));
+                        if (!keeps
+                            && (c.total == 0 || merge_passed_over(cs->packet_bodies, c.total)
+                                || note_body(0, c.total)))
+                            continue;
+                    }
+                    keep_block(pb, i, c, layer, server, keeps);
                 }
             }
             // What the limit left no room for is refused once the header

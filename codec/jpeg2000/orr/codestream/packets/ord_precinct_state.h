@@ -353,9 +353,10 @@ private:
     // its body. False, with nothing made for the block, where these would
     // pass the record limit: what the rest of the packet needs is then only
     // counted (`count_need`), and the precinct refused when its header has
-    // been parsed.
+    // been parsed. `keeps` says the caller found already that the block
+    // has no record and keeps data.
     bool keep_block(ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c, int layer,
-        ord_code_buffer_server* server);
+        ord_code_buffer_server* server, bool keeps = false);
     // Counts what keeping `c` for the block at `offset` of `pb` would
     // take, into the code-stream's `packet_short_need`.
     void count_need(const ord_precinct_band& pb, std::int64_t offset, const ord_block_contribution& c);
@@ -368,6 +369,9 @@ private:
     // 0: a block that keeps nothing) in the code-stream's list of the
     // packet's bodies; false where the list cannot grow.
     bool note_body(std::uint32_t record, std::int64_t bytes);
+    // Makes room for more entries in that list, booking it; false where
+    // it cannot be booked.
+    bool grow_bodies();
     // Frees the byte store and gives its booking back.
     void drop_store();
     // The precinct's need once the packet being parsed is kept, counted
