@@ -1322,3 +1322,47 @@ TEST(CodecDecodeRoad, NumberedAheadStreamsReadInSequenceAreJudgedByTheirFirstJum
         EXPECT_EQ(difference(sequential.planes, seeking.planes), "");
     }
 }
+
+// A tile whose tile-parts declare no count (TNsot 0) and whose last
+// tile-part is lost: only where its tile-parts end does the loss show, at
+// the code-stream's end for the last tile. A source that cannot seek meets
+// that end as the packets are read (EOC after the tile's last tile-part
+// left); one that can finds it by its walk of the tile-parts. Either says
+// which tile lost packets.
+TEST(CodecDecodeRoad, ATileWithoutACountLosingItsLastTilePartIsSaidOnEverySource)
+{
+    TempDir dir;
+    const std::string picture = dir.path() + "/in.pgm";
+    writePnm(picture, 128, 96, 1);
+    std::vector<std::uint8_t> stream = opjCompress(dir, picture, "-t 32,32 -n 3 -TP R");
+    ASSERT_GT(stream.size(), 4u);
+    // Tile 11's tile-parts (the last ones) declare no count; its last one
+    // is cut out, EOC kept.
+    const auto be16 = [&](std::size_t p) { return (stream[p] << 8) | stream[p + 1]; };
+    std::size_t p = 2, last = 0;
+    while (p + 4 <= stream.size() && be16(p) != 0xFF90)
+        p += 2 + static_cast<std::size_t>(be16(p + 2));
+    while (p + 12 <= stream.size() && be16(p) == 0xFF90) {
+        const std::size_t psot = (std::size_t(be16(p + 6)) << 16) | std::size_t(be16(p + 8));
+        ASSERT_GT(psot, 12u);
+        if (be16(p + 4) == 11) {
+            stream[p + 11] = 0;
+            last = p;
+        }
+        p += psot;
+    }
+    ASSERT_EQ(stream[last + 10], 2) << "tile 11's last tile-part is the third";
+    stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(last), stream.end() - 2);
+    for (const bool seekable : { false, true }) {
+        SCOPED_TRACE(seekable ? "seekable" : "sequential");
+        RecordingSink errors, warnings;
+        ScopedSinks sinks(&errors, &warnings);
+        codestream_test::VectorSource source(
+            stream, ORR_SOURCE_CAP_SEQUENTIAL | (seekable ? ORR_SOURCE_CAP_SEEKABLE : 0));
+        DecodeOptions o;
+        o.resilient = true;
+        ASSERT_EQ(errorText([&] { decodeSource(source, o); }), "<no error>");
+        EXPECT_NE(warnings.text().find("The tile-parts of tile 11 end after 2 of its 3 packets"), std::string::npos)
+            << warnings.text();
+    }
+}
