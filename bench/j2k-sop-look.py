@@ -255,10 +255,10 @@ def memory_streams(folder):
     return made
 
 
-def memory(workers, folder, rounds=3):
-    streams = memory_streams(os.path.abspath(folder))
-    print("%-50s %s  %s" % ("whole picture, fresh server", " ".join("%24s" % ("worker %d MiB / cpu s" % (b + 1))
-                                                                    for b in range(len(workers))), "load"))
+def rotate(workers, streams, rounds, scene, figure):
+    """Asks every worker for `scene` of each of `streams` (label, path), a fresh server a request, the order of the
+    workers rotating by round; prints a line a stream and round: `figure(status, cpu s, peak MiB)` per worker, then
+    the load."""
     for turn in range(rounds):
         for label, path in streams:
             figures = [None] * len(workers)
@@ -266,12 +266,19 @@ def memory(workers, folder, rounds=3):
                 b = (turn + j) % len(workers)
                 server = Server(workers[b], '{"threads":2}')
                 try:
-                    url = server.url("decode", image=path, scene="0,0,1024,768,1", outputformat="tiff")
+                    url = server.url("decode", image=path, scene=scene, outputformat="tiff")
                     status, _, cpu, peak = server.measure(url, 600)
-                    figures[b] = "%4d %+9.0f / %6.2f" % (status, peak, cpu)
+                    figures[b] = figure(status, cpu, peak)
                 finally:
                     server.quit()
             print("%-50s %s  %.1f" % (label, " ".join("%24s" % f for f in figures), os.getloadavg()[0]), flush=True)
+
+
+def memory(workers, folder, rounds=3):
+    streams = memory_streams(os.path.abspath(folder))
+    print("%-50s %s  %s" % ("whole picture, fresh server", " ".join("%24s" % ("worker %d MiB / cpu s" % (b + 1))
+                                                                    for b in range(len(workers))), "load"))
+    rotate(workers, streams, rounds, "0,0,1024,768,1", lambda status, cpu, peak: "%4d %+9.0f / %6.2f" % (status, peak, cpu))
 
 
 def first_packets_lost(s, index=1):
@@ -314,19 +321,8 @@ def standard(workers, folder, rounds=5, n=1280):
     streams.insert(2, ("opj -SOP -TP R, intact", opj))
     print("%-50s %s  %s" % ("%d tiles, whole picture, fresh server" % n,
                             " ".join("%24s" % ("worker %d cpu s / MiB" % (b + 1)) for b in range(len(workers))), "load"))
-    for turn in range(rounds):
-        for label, path in streams:
-            figures = [None] * len(workers)
-            for j in range(len(workers)):
-                b = (turn + j) % len(workers)
-                server = Server(workers[b], '{"threads":2}')
-                try:
-                    url = server.url("decode", image=path, scene="0,0,%d,%d,1" % (width, height), outputformat="tiff")
-                    status, _, cpu, peak = server.measure(url, 600)
-                    figures[b] = "%4d %6.3f / %+6.0f" % (status, cpu, peak)
-                finally:
-                    server.quit()
-            print("%-50s %s  %.1f" % (label, " ".join("%24s" % f for f in figures), os.getloadavg()[0]), flush=True)
+    rotate(workers, streams, rounds, "0,0,%d,%d,1" % (width, height),
+           lambda status, cpu, peak: "%4d %6.3f / %+6.0f" % (status, cpu, peak))
 
 
 def main():

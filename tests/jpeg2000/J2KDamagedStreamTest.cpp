@@ -2977,12 +2977,50 @@ TEST(J2KFewerLevels, ComponentOfFewerLevelsIsReducedFromItsLowest)
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
-// grk_compress writing RGB in RLCP by component: a tile-part a packet, each
-// later one numbered ahead. Tile 5's tile-parts 5 and 6 lose their packets
-// (their SOT segments and SOD kept), and the numbers after them jump as the
-// writer's do at every tile-part: the readings tried on the tile's packets
-// keep it near its picture (1,658; with no reading tried on its packets,
-// 4,056).
+// grk_compress writing a tile-part a layer of 252 packets (three 256 x 256
+// tiles across two rows, precincts of 32, a noisy picture), tile 5's
+// tile-part 1 without SOP segments losing packet 3. Read one after another,
+// the packets after the loss hold more places than the tile-part has, past
+// the place tile-part 2's first number stands at: the loss is looked for
+// only within the places the numbers leave the tile-part (counted from past
+// them, the numbers wrapped, the places ran beyond what a search tries),
+// and found where it lies.
+TEST(J2KDamagedStreamGrk, ALossInATilePartWithoutSopsIsLookedForWithinItsPlaces)
+{
+    Folder dir("loss-within-places");
+    const int width = 768, height = 512;
+    const std::string ppm = dir.file("noise.ppm"), written = dir.file("written.j2k"), path = dir.file("stream.j2k");
+    {
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n" << width << " " << height << "\n255\n";
+        std::uint32_t state = 12345;
+        const auto noise = [&](int n) {
+            state = (state * 1103515245u + 12345u) & 0x7FFFFFFFu;
+            return int((state >> 16) % std::uint32_t(n));
+        };
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                const int r = (x * 255 / (width - 1) + noise(40)) % 256;
+                const int g = std::clamp(int((std::sin(x / 17.0) + std::cos(y / 23.0)) * 60 + 128 + noise(20)), 0, 255);
+                const int b = std::min(255, (x / 32 + y / 32) % 2 * 160 + noise(60));
+                out.put(char(r)).put(char(g)).put(char(b));
+            }
+    }
+    ASSERT_EQ(run("grk_compress -i " + ppm + " -o " + written
+                  + " -t 256,256 -n 3 -S -u L -r 80,40,20,10,1 -c [32,32],[32,32],[32,32]"),
+              0);
+    writeFile(path, rewriteData(cutPacket(readFile(written), 5, 1, 3), 5, 1, dropSops));
+    test::CapturingLogWriter log(NV_LOG_WARNING);
+    Reader r;
+    ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+    std::unique_ptr<NVISceneBuffer> buffer;
+    ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, width, height, 1.0), buffer), NV_SUCCESS);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Corrupted packet data in tile 5 (a packet lost in its tile-part at byte") != std::string::npos;
+    })) << testing::PrintToString(lines);
+}
+
 // grk_compress writing a tile-part a layer (five of 9 packets, numbered
 // ahead), tile 5's tile-part 2 carrying no SOP segments and losing one of
 // its packets, each in turn. Read one after another, its packets are found
@@ -3029,6 +3067,15 @@ TEST(J2KDamagedStreamGrk, ATilePartWithoutSopsLosingAPacketEndsWhereTheNextNumbe
     }
 }
 
+// grk_compress writing RGB in RLCP by component: a tile-part a packet, each
+// later one numbered ahead. Tile 5's tile-parts 5 and 6 lose their packets
+// (their SOT segments and SOD kept), and the numbers after them jump as the
+// writer's do at every tile-part: the readings tried on the tile's packets
+// keep it near its picture (1,658; with no reading tried on its packets,
+// 4,056). The standard reading parses: tile-part 7's bytes read as the
+// packets of places 5 to 7, only the first with an SOP segment. Nothing in
+// the bytes contradicts it, but the tile is not its picture: the
+// tile-parts holding no packets before it are said.
 TEST(J2KDamagedStreamGrk, OnePacketTilePartsLosingTheirPacketsAreToldByTheirPackets)
 {
     Folder dir("one-packet-parts");
@@ -3038,10 +3085,15 @@ TEST(J2KDamagedStreamGrk, OnePacketTilePartsLosingTheirPacketsAreToldByTheirPack
     for (const int k : {5, 6})
         s = rewriteData(s, 5, k, [](Bytes& data) { data.clear(); });
     writeFile(path, s);
+    test::CapturingLogWriter log(NV_LOG_WARNING);
     Reader r;
     ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
     std::unique_ptr<NVISceneBuffer> buffer;
     ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, kWidth, kHeight, 1.0), buffer), NV_SUCCESS);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Packets of tile 5 may be lost: tile-parts of it hold no packets") != std::string::npos;
+    })) << testing::PrintToString(lines);
     double error = 0;
     std::set<int> wrong;
     for (int y = 0; y < kHeight; y++)

@@ -144,6 +144,14 @@ struct ord_sop_run {
     // The entry of `misread` whose tile-part's SOT segment is at `at`
     // (null: none).
     const misread_tpart* misread_at(std::int64_t at) const;
+
+    // The standard reading taken where tile-parts of the run hold no
+    // packets, and the numbered tile-part after them holds more packets
+    // than SOP segments, read in the places they leave: legal bytes, but
+    // what a loss of those tile-parts' packets leaves too, the packets
+    // then read as others'. The numbered tile-part's SOT segment (-1:
+    // none).
+    std::int64_t filled_after_empty = -1;
 };
 
 // The code-stream's tile-parts, found by one forward walk of its SOT

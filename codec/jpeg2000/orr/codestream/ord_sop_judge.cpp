@@ -1012,6 +1012,32 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
                 standard_read.offset.begin(), standard_read.offset.end(), [](int o) { return o != 0; });
             standard_read.in_place = !standard_read.ahead;
             best = &standard_read;
+            // The first numbered tile-part after tile-parts holding no
+            // packets: where it is read holding more places than it has
+            // SOP segments, those tile-parts' packets may have been lost
+            // and its own read in their places, which only a warning can
+            // say (the bytes contradict nothing).
+            const std::vector<std::int64_t>& starts = plain.starts();
+            bool after_empty = false;
+            for (std::size_t k = 0; k < slots.size() && k < starts.size(); k++) {
+                if (slots[k].hollow()) {
+                    after_empty = true;
+                    continue;
+                }
+                if (!after_empty || !slots[k].numbered() || starts[k] < 0)
+                    continue;
+                after_empty = false;
+                std::int64_t next = total_packets;
+                for (std::size_t j = k + 1; j < starts.size(); j++)
+                    if (starts[j] >= 0) {
+                        next = starts[j];
+                        break;
+                    }
+                if (next - starts[k] > slots[k].t->sops) {
+                    run->filled_after_empty = slots[k].t->at;
+                    break;
+                }
+            }
         }
     }
     // A run whose first tile-part carries no numbers, damaged, gives its

@@ -265,14 +265,22 @@ std::int64_t ord_packet_trial::contradictions(const std::vector<tpart>& run, std
             taken_starts[k] = next;
             if (t.data < 0 || t.end < 0)
                 continue;
+            // Where the next tile-part's numbers stand at places the reading
+            // fixes, its first number ends the places this one may fill:
+            // packets read past it are not this tile-part's (bytes misread
+            // after a loss can parse as more packets than it holds), and
+            // the next tile-part is still read at its own places.
+            std::int64_t limit = total;
+            if (k + 1 < run.size() && !run[k + 1].counted && !run[k + 1].sops->empty())
+                limit = std::min(total, place_of(run[k + 1].sops->front(), run[k + 1], next));
             std::int64_t pos = t.data;
             if (t.lost >= 0) {
                 // The packets before the one lost, then its place passed.
-                pos = read_on(pos, t.end, std::min(total, next + t.lost));
-                if (pos >= 0 && next < total)
+                pos = read_on(pos, t.end, std::min(limit, next + t.lost));
+                if (pos >= 0 && next < limit)
                     precincts[sequence[static_cast<std::size_t>(next++)].precinct].broken = true;
             }
-            if (pos < 0 || read_on(pos, t.end, total) != t.end) {
+            if (pos < 0 || read_on(pos, t.end, limit) != t.end) {
                 if (out_of_room) {
                     node_room = room;
                     return -1;

@@ -238,6 +238,14 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
             + ", whose packets carry no SOP marker segments); the damaged packets are passed over and the image "
               "shows what the rest of the code-stream holds.");
     }
+    if (ref->sop_run->filled_after_empty >= 0 && !cs->concealment_reported) {
+        cs->concealment_reported = true;
+        cs->warn_damage("Packets of tile " + std::to_string(tile->tnum)
+            + " may be lost: tile-parts of it hold no packets, and the packets of its tile-part at byte "
+            + std::to_string(ref->sop_run->filled_after_empty)
+            + " after them, only some of which carry SOP marker segments, are read in the places they leave; the "
+              "tile shows what was read.");
+    }
     switch (ref->sop_run->verdict) {
     case ord_sop_run::rule::in_place:
         n.verdict = verdict::in_place;
