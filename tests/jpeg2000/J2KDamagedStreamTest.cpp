@@ -2977,6 +2977,29 @@ TEST(J2KFewerLevels, ComponentOfFewerLevelsIsReducedFromItsLowest)
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
+// A noisy RGB picture of three 256 x 256 tiles across two rows, written as
+// a PPM file in `dir`: its path.
+constexpr int kNoiseWidth = 768, kNoiseHeight = 512;
+std::string noisePicture(const Folder& dir)
+{
+    const std::string ppm = dir.file("noise.ppm");
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n" << kNoiseWidth << " " << kNoiseHeight << "\n255\n";
+    std::uint32_t state = 12345;
+    const auto noise = [&](int n) {
+        state = (state * 1103515245u + 12345u) & 0x7FFFFFFFu;
+        return int((state >> 16) % std::uint32_t(n));
+    };
+    for (int y = 0; y < kNoiseHeight; y++)
+        for (int x = 0; x < kNoiseWidth; x++) {
+            const int r = (x * 255 / (kNoiseWidth - 1) + noise(40)) % 256;
+            const int g = std::clamp(int((std::sin(x / 17.0) + std::cos(y / 23.0)) * 60 + 128 + noise(20)), 0, 255);
+            const int b = std::min(255, (x / 32 + y / 32) % 2 * 160 + noise(60));
+            out.put(char(r)).put(char(g)).put(char(b));
+        }
+    return ppm;
+}
+
 // grk_compress writing a tile-part a layer of 252 packets (three 256 x 256
 // tiles across two rows, precincts of 32, a noisy picture), tile 5's
 // tile-part 1 without SOP segments losing packet 3. Read one after another,
@@ -2988,24 +3011,8 @@ TEST(J2KFewerLevels, ComponentOfFewerLevelsIsReducedFromItsLowest)
 TEST(J2KDamagedStreamGrk, ALossInATilePartWithoutSopsIsLookedForWithinItsPlaces)
 {
     Folder dir("loss-within-places");
-    const int width = 768, height = 512;
-    const std::string ppm = dir.file("noise.ppm"), written = dir.file("written.j2k"), path = dir.file("stream.j2k");
-    {
-        std::ofstream out(ppm, std::ios::binary);
-        out << "P6\n" << width << " " << height << "\n255\n";
-        std::uint32_t state = 12345;
-        const auto noise = [&](int n) {
-            state = (state * 1103515245u + 12345u) & 0x7FFFFFFFu;
-            return int((state >> 16) % std::uint32_t(n));
-        };
-        for (int y = 0; y < height; y++)
-            for (int x = 0; x < width; x++) {
-                const int r = (x * 255 / (width - 1) + noise(40)) % 256;
-                const int g = std::clamp(int((std::sin(x / 17.0) + std::cos(y / 23.0)) * 60 + 128 + noise(20)), 0, 255);
-                const int b = std::min(255, (x / 32 + y / 32) % 2 * 160 + noise(60));
-                out.put(char(r)).put(char(g)).put(char(b));
-            }
-    }
+    const int width = kNoiseWidth, height = kNoiseHeight;
+    const std::string ppm = noisePicture(dir), written = dir.file("written.j2k"), path = dir.file("stream.j2k");
     ASSERT_EQ(run("grk_compress -i " + ppm + " -o " + written
                   + " -t 256,256 -n 3 -S -u L -r 80,40,20,10,1 -c [32,32],[32,32],[32,32]"),
               0);

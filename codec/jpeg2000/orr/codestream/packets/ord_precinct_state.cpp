@@ -1356,6 +1356,18 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 : nullptr;
             if (m != nullptr && m->end >= 0 && tile->sequenced_packets >= m->end && cs->active_tile_pos > 0
                 && cs->active_tile_pos >= in->get_position()) {
+                // Bytes left past its last place are packets it cannot
+                // hold: the tile is damaged, whether or not its loss was
+                // found.
+                if (cs->active_tile_pos > in->get_position() && !cs->concealment_reported) {
+                    cs->concealment_reported = true;
+                    cs->warn_damage("Corrupted packet data in tile " + std::to_string(tile->tnum)
+                        + " (its tile-part at byte " + std::to_string(tile->last_tpart_at)
+                        + ", whose packets carry no SOP marker segments, holds "
+                        + std::to_string(cs->active_tile_pos - in->get_position())
+                        + " bytes past the places the next tile-part's numbers leave it); the bytes are passed over "
+                          "and the image shows what the rest of the code-stream holds.");
+                }
                 tile->leave_active();
                 return false;
             }
