@@ -211,6 +211,12 @@ std::uint64_t ConnectionRules::getConnectionMemory() const
     return connectionMemory;
 }
 
+std::chrono::steady_clock::time_point ConnectionRules::getLastReplyProgress() const
+{
+    const std::lock_guard lock(mutex);
+    return lastReplyProgress;
+}
+
 ConnectionRules::Connection* ConnectionRules::find(MHD_Connection* connection)
 {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -247,10 +253,12 @@ void ConnectionRules::replyQueued(MHD_Connection* connection)
     if (!record) {
         return;
     }
-    const std::lock_guard lock(record->rules->mutex);
+    ConnectionRules& rules = *record->rules;
+    const std::lock_guard lock(rules.mutex);
     record->phase = Phase::kSending;
     record->since = std::chrono::steady_clock::now();
     record->ackedKnown = false;
+    rules.lastReplyProgress = record->since;
 }
 
 void ConnectionRules::requestFinished(MHD_Connection* connection)
@@ -373,6 +381,9 @@ void ConnectionRules::note(Connection& connection, const tcp_info& info, std::ch
     // notice it (see daemonOptions).
     if (connection.phase == Phase::kSending) {
         if (!connection.ackedKnown || info.tcpi_bytes_acked != connection.acked) {
+            if (connection.ackedKnown) {
+                connection.rules->lastReplyProgress = now;
+            }
             connection.acked = info.tcpi_bytes_acked;
             connection.ackedKnown = true;
             connection.since = now;

@@ -152,6 +152,9 @@ public:
     std::uint64_t getNumRepliesDropped() const { return repliesDropped.load(std::memory_order_relaxed); }
     // What the open connections hold, as booked through the memory notice.
     std::uint64_t getConnectionMemory() const;
+    // When a reply last made progress (its client took a byte, or it was
+    // queued): while replies move, stopping waits for them.
+    std::chrono::steady_clock::time_point getLastReplyProgress() const;
 
     // The daemon's notice of a connection started or closed.
     static void notifyConnection(void* rules, MHD_Connection* connection, void** socketContext,
@@ -190,6 +193,7 @@ private:
     // The open connections' memory, and the share of "maxmemory" it may
     // take before idle ones are closed.
     std::uint64_t connectionMemory = 0;
+    std::chrono::steady_clock::time_point lastReplyProgress{};
     std::uint64_t memoryShare = 0;
     MHD_socket listener = MHD_INVALID_SOCKET;
     bool stopping = false;

@@ -62,9 +62,9 @@ constexpr std::int32_t kDefaultPort = 8888;
 constexpr std::int32_t kDefaultOpenImages = 2048;
 constexpr const char* kJsonType = "application/json";
 
-// How long stop lets the daemon deliver replies that are ready but not yet
-// taken by their clients, counted from the end of the last request's work;
-// a client that stops reading must not keep the server alive for ever.
+// How long stop lets the daemon deliver replies while none of them moves,
+// counted from the end of the last request's work or the last byte a client
+// took; a client that stops reading must not keep the server alive for ever.
 constexpr std::chrono::seconds kReplyGrace{10};
 // How long stop waits with requests set aside and none moving before it
 // lets the first of them go whatever room there is: the room may be held
@@ -631,9 +631,21 @@ void HttpFrontEnd::stop()
                     lock.lock();
                 }
             }
-            // The replies they left should reach their clients within the
-            // grace, counted from the end of the work.
-            pendingChanged.wait_for(lock, kReplyGrace, [this] { return pendingRequests == 0; });
+            // The replies they left go out whole to clients that take them,
+            // however long that lasts; one that takes nothing for the send
+            // bound is dropped by the connection rules, still at work. The
+            // grace, counted from the end of the work and from the last byte
+            // any client took, ends the wait where nothing moves at all.
+            auto graceFrom = std::chrono::steady_clock::now();
+            while (!pendingChanged.wait_for(lock, kKeeperTick, [this] { return pendingRequests == 0; })) {
+                lock.unlock();
+                graceFrom = std::max(graceFrom, connectionRules->getLastReplyProgress());
+                const bool over = std::chrono::steady_clock::now() - graceFrom >= kReplyGrace;
+                lock.lock();
+                if (over) {
+                    break;
+                }
+            }
         }
         stopKeeper();
         replyKeeper.stop();

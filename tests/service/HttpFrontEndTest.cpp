@@ -936,6 +936,49 @@ TEST_F(HttpFrontEndTest, RequestsWaitingForRoomHoldNoThread)
     held.release();
 }
 
+// Stopping sends a reply whole to a client that takes it, however long past
+// the grace that lasts; one whose client takes nothing goes at its send bound.
+TEST_F(HttpFrontEndTest, StopSendsWholeTheRepliesThatMove)
+{
+    test::ScopedRawDumpWriter writers;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    start({{"maxmemory", 256 * kMiB}});
+    // A reply far larger than the sockets' buffers, so that the daemon
+    // still sends it long after the work has ended.
+    GradientSpec spec;
+    spec.width = 4096;
+    spec.height = 4096;
+    constexpr std::uint64_t kReply = 4096 * 4096 * 3;
+    const int never = sendOn(port, longScene("never"), true);
+    const int slow = sendOn(port, "/decode?image=" + urlEncode(gradient("slow", spec)) + "&scene=0,0,4096,4096,1");
+    ASSERT_GE(never, 0);
+    ASSERT_GE(slow, 0);
+    // 256 KiB every 100 ms: the whole reply takes about 20 s.
+    auto reading = std::async(std::launch::async, [slow] {
+        std::string got;
+        std::vector<char> buffer(256 * 1024);
+        for (;;) {
+            pollfd p{slow, POLLIN, 0};
+            const ssize_t n = ::poll(&p, 1, 20000) == 1 ? ::recv(slow, buffer.data(), buffer.size(), 0) : -1;
+            if (n <= 0) {
+                return got;
+            }
+            got.append(buffer.data(), static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumKeptReplies() == 2; }));
+    frontEnd.stop();
+    const std::string got = reading.get();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, kReply);
+    bool closed = false;
+    EXPECT_LT(readFrom(never, UINT64_MAX, &closed).size(), kLongReply);
+    EXPECT_TRUE(closed);
+    ::close(never);
+    ::close(slow);
+}
+
 // A "/decode" whose room falls short mid-way (the whole read of a JPEG 2000
 // stream without levels makes a thumbnail heavy while the one heavy place of
 // one thread is taken) gives back all it holds, waits set aside and runs
@@ -1527,8 +1570,9 @@ TEST_F(HttpFrontEndTest, AtTheConnectionLimitAStalledReplyGivesItsPlace)
     ASSERT_TRUE(eventually([&] { return cache.getWorkingMemory() > 0; }));
     const int reader = sendOn(port, moving, true);
     ASSERT_GE(reader, 0);
-    std::string read;
-    std::thread reading([&] {
+    // A future rather than a thread: a failed assertion below leaves the
+    // test without joining it.
+    auto reading = std::async(std::launch::async, [reader] {
         std::string got;
         char buffer[4096];
         for (;;) {
@@ -1540,7 +1584,7 @@ TEST_F(HttpFrontEndTest, AtTheConnectionLimitAStalledReplyGivesItsPlace)
             got.append(buffer, static_cast<std::size_t>(n));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        read = std::move(got);
+        return got;
     });
     // One connection past the limit, every other one with its head arriving.
     std::vector<int> heads;
@@ -1564,7 +1608,7 @@ TEST_F(HttpFrontEndTest, AtTheConnectionLimitAStalledReplyGivesItsPlace)
     // A light request is answered, and the moving reply comes whole.
     EXPECT_EQ(httpGet(port, "/info?image=" + urlEncode(gradient("light"))).status, 200);
     ::shutdown(reader, SHUT_WR);
-    reading.join();
+    const std::string read = reading.get();
     EXPECT_EQ(read.rfind("HTTP/1.1 200", 0), 0u);
     const std::size_t body = read.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);

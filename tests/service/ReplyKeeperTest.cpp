@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,43 @@ TEST_F(ReplyKeeperTest, MovedRepliesStayWithinTheDiskBound)
     MHD_destroy_response(second);
     EXPECT_EQ(keeper.getDiskBytes(), 0u);
     EXPECT_EQ(keeper.getNumKept(), 0u);
+}
+
+// The bytes this process has written so far (files, pipes and terminals).
+std::uint64_t writtenBytes()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+// A reply the daemon lets go (its connection dropped) while its move waits
+// behind another's is never written: nobody would read the file.
+TEST_F(ReplyKeeperTest, AReplyLetGoBeforeItsMoveBeginsIsNotWritten)
+{
+    ReplyKeeper keeper({dir.path()});
+    keeper.setDiskBound(256 * kMiB);
+    keeper.start();
+    MHD_Response* first = keep(keeper, 64 * kMiB);
+    MHD_Response* second = keep(keeper, 16 * kMiB);
+    std::this_thread::sleep_for(ReplyKeeper::kReplyHold);
+    const std::uint64_t before = writtenBytes();
+    keeper.moveDue();
+    // The writer is still busy with the first.
+    MHD_destroy_response(second);
+    keeper.waitForWriter();
+    const std::uint64_t written = writtenBytes() - before;
+    EXPECT_GE(written, 64 * kMiB);
+    EXPECT_LT(written, 80 * kMiB);
+    EXPECT_EQ(keeper.getNumKept(), 1u);
+    MHD_destroy_response(first);
+    EXPECT_EQ(keeper.getDiskBytes(), 0u);
 }
 
 // A folder that cannot take the file (missing, on a memory file system,
