@@ -66,6 +66,10 @@ constexpr const char* kJsonType = "application/json";
 // counted from the end of the last request's work or the last byte a client
 // took; a client that stops reading must not keep the server alive for ever.
 constexpr std::chrono::seconds kReplyGrace{10};
+// The most stop waits for replies that move, from the end of the work: a
+// client that takes a byte now and then must not keep the worker from
+// ending either.
+constexpr std::chrono::seconds kMovingReplyBound{60};
 // How long stop waits with requests set aside and none moving before it
 // lets the first of them go whatever room there is: the room may be held
 // by replies whose clients never take them.
@@ -631,16 +635,18 @@ void HttpFrontEnd::stop()
                     lock.lock();
                 }
             }
-            // The replies they left go out whole to clients that take them,
-            // however long that lasts; one that takes nothing for the send
-            // bound is dropped by the connection rules, still at work. The
-            // grace, counted from the end of the work and from the last byte
-            // any client took, ends the wait where nothing moves at all.
-            auto graceFrom = std::chrono::steady_clock::now();
+            // The replies they left go out whole to clients that take them;
+            // one that takes nothing for the send bound is dropped by the
+            // connection rules, still at work. The grace, counted from the
+            // end of the work and from the last byte any client took, ends
+            // the wait where nothing moves at all.
+            const auto workEnded = std::chrono::steady_clock::now();
+            auto graceFrom = workEnded;
             while (!pendingChanged.wait_for(lock, kKeeperTick, [this] { return pendingRequests == 0; })) {
                 lock.unlock();
                 graceFrom = std::max(graceFrom, connectionRules->getLastReplyProgress());
-                const bool over = std::chrono::steady_clock::now() - graceFrom >= kReplyGrace;
+                const auto now = std::chrono::steady_clock::now();
+                const bool over = now - graceFrom >= kReplyGrace || now - workEnded >= kMovingReplyBound;
                 lock.lock();
                 if (over) {
                     break;
