@@ -77,6 +77,9 @@ some):
              (seconds after "quit").
   quitthumbs "maxmemory" 64 MiB at "threads" NV_BENCH_THREADS; six 200 x 200 PNG thumbnails of links of the
              grk_compress -n 1 -I -r 20 4096 x 4096 stream at once; 0.3 s in, "quit": as quitlong.
+  quitslow   the default "maxmemory" at "threads" NV_BENCH_THREADS; one client asks a 4096 x 4096 uncompressed
+             TIFF (48 MiB; scene at 1/2) of the tiled 8192 x 8192 TIFF and reads it at 2 MiB/s; 0.3 s in, "quit":
+             as quitlong (the reply takes about 24 s to read).
   halfstarve "maxmemory" 64 MiB; 16 open clients loop 2364 x 2364 scenes (16 MiB) of the 4096 x 4096 TIFF for
              NV_BENCH_HOLD (20) s; 1 s in, an HTTP/1.0 client sends the same scene and shuts its sending side:
              how long until it is answered (whole), the open clients' replies meanwhile, the worker's CPU per
@@ -92,7 +95,7 @@ region4 within the limit + 32 MiB, every answer 200; smallregion within 2 s; dri
 "maxmemory" + 32 MiB; halfclose every reply 200 and whole;
 lock-* every probe answered within 1 s; unread16heavy the scene within 15 s; wrk-* and wrkpipe-* no error and no reply
 other than 200; stall* no silence of 1 s and no connection closed; unread120 the files within "maxmemory", every reply
-200; pipeline3 three replies, the connection closed within 1 s; quitlong and quitthumbs every reply 200 and whole, the
+200; pipeline3 three replies, the connection closed within 1 s; quitlong, quitthumbs and quitslow every reply 200 and whole, the
 process ended within 1 s of the last reply; halfstarve the shut client answered whole within 10 s while the others keep
 asking; info1 "/info" no later than the slowest thumbnail alone would make it (within the first thumbnail's time + 1 s).
 NV_BENCH_SERVER_NOFILE=<n> starts each worker under `ulimit -n <n>` (soft and hard), the benchmark's clients
@@ -363,10 +366,28 @@ def read_all(sock):
     return bytes(got)
 
 
-def read_whole(sock):
-    """Reads a reply at full speed: (status or 0, whether its body is as long as its Content-Length, the
-    time it ended)."""
-    got = read_all(sock)
+def read_paced(sock, rate):
+    """Every byte until the connection ends (or fails), read at about `rate` bytes a second."""
+    got = bytearray()
+    begin = time.perf_counter()
+    try:
+        while True:
+            chunk = sock.recv(256 * 1024)
+            if not chunk:
+                break
+            got += chunk
+            ahead = begin + len(got) / rate - time.perf_counter()
+            if ahead > 0:
+                time.sleep(ahead)
+    except OSError:
+        pass
+    return bytes(got)
+
+
+def read_whole(sock, rate=None):
+    """Reads a reply at full speed (or at about `rate` bytes a second): (status or 0, whether its body is as
+    long as its Content-Length, the time it ended)."""
+    got = read_paced(sock, rate) if rate else read_all(sock)
     ended = time.perf_counter()
     while got.startswith(b"HTTP/1.1 1"):
         got = got[got.index(b"\r\n\r\n") + 4:]
@@ -377,11 +398,11 @@ def read_whole(sock):
     return status, bool(end >= 0 and length and len(got) - end - 4 == length[0]), ended
 
 
-def quit_run(server, socks):
-    """Sends "quit" 0.3 s after the requests while every client reads at full speed: the replies, when the last
-    ended and when the process ended (seconds after "quit")."""
+def quit_run(server, socks, rate=None):
+    """Sends "quit" 0.3 s after the requests while every client reads at full speed (or at `rate` bytes a
+    second): the replies, when the last ended and when the process ended (seconds after "quit")."""
     results = []
-    readers = [threading.Thread(target=lambda s=s: results.append(read_whole(s))) for s in socks]
+    readers = [threading.Thread(target=lambda s=s: results.append(read_whole(s, rate))) for s in socks]
     for t in readers:
         t.start()
     time.sleep(0.3)
@@ -411,6 +432,15 @@ def case_quitlong(worker, folder, warm):
     socks = [send_get(server, "decode", image=image, scene="0,0,4096,4096,0.5", outputformat="png")
              for image in images]
     return quit_run(server, socks)
+
+
+def case_quitslow(worker, folder, warm):
+    tiff = plasma_8192(folder, "tiff")
+    server, _ = start(worker, threads_option({}), warm)
+    sock = send_get(server, "decode", image=tiff, scene="0,0,4096,4096,0.5", outputformat="tiff",
+                    tiffcompression="raw")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+    return quit_run(server, [sock], rate=2 * MIB)
 
 
 def case_quitthumbs(worker, folder, warm):
@@ -1155,7 +1185,7 @@ CASES = {"unread48": case_unread48, "unread16heavy": case_unread16heavy, "slow4"
          "drip": case_drip, "halfclose": case_halfclose, "stats8": case_stats8, "thumb16": case_thumb16,
          "aside": case_aside, "leave100": case_leave100,
          "pipeline3": case_pipeline3, "unread120": case_unread120,
-         "quitlong": case_quitlong, "quitthumbs": case_quitthumbs, "halfstarve": case_halfstarve,
+         "quitlong": case_quitlong, "quitthumbs": case_quitthumbs, "quitslow": case_quitslow, "halfstarve": case_halfstarve,
          "info1": case_info1,
          "lock-drip300": lock_case("drip", 300, 64 * MIB), "lock-silent300": lock_case("silent", 300, 64 * MIB),
          "lock-idle300": lock_case("idle", 300, 64 * MIB), "lock-drip2100-default": lock_case("drip", 2100, None),
