@@ -22,7 +22,8 @@ count of tile-parts (TNsot) 0, intact and with the tile's last tile-part
 lost whole; tile-part 0 without SOP segments, and every other packet of the
 tile without one (both intact); the tile's count damaged to 2 (1 where it is 2); the
 tile-part's packets without SOP segments, intact and losing its middle
-packet; its Psot 100 bytes too long or too short (half its length where that is less); 37 bytes of junk before
+packet; its first three packets without SOP segments (tile-part 1 of more
+than four packets), intact and losing its second packet; its Psot 100 bytes too long or too short (half its length where that is less); 37 bytes of junk before
 tile 2; its SOT marker damaged. Packets are cut out with their SOP segments,
 the tile-part's length following; a TLM keeps the lengths it was written
 with.
@@ -147,6 +148,18 @@ def every_other_sop(data):
         n += 1
 
 
+def first_sops_dropped(data, count):
+    """Packet data whose first `count` packets lose their SOP segments."""
+    out, p = bytearray(), 0
+    for _ in range(count):
+        q = data.find(b"\xff\x91\x00\x04", p)
+        if q < 0:
+            break
+        out += data[p:q]
+        p = q + 6
+    return bytes(out + data[p:])
+
+
 def damages(s):
     """(kind, name, stream) of the damaged tile's damages."""
     parts = [t for t in loss.tile_parts(s) if t[2] == DAMAGED]
@@ -184,6 +197,13 @@ def damages(s):
     if n[k] > 2:
         out.append(("nosop", "tp %d without SOP loses its middle packet" % k,
                     loss.rewritten(s, DAMAGED, lambda i, h, d: (h, d[:2] + loss.strip_sops(loss.lose(d, n[k] // 2)[2:]))
+                                   if i == k else (h, d))))
+    if k > 0 and n[k] > 4:
+        out.append(("intact", "tp %d: its first 3 packets without SOP" % k,
+                    loss.rewritten(s, DAMAGED, lambda i, h, d: (h, d[:2] + first_sops_dropped(d[2:], 3))
+                                   if i == k else (h, d))))
+        out.append(("nosop", "tp %d loses packet 1, the first 3 left without SOP" % k,
+                    loss.rewritten(s, DAMAGED, lambda i, h, d: (h, d[:2] + first_sops_dropped(loss.lose(d, 1)[2:], 3))
                                    if i == k else (h, d))))
     at, psot, _ = parts[k]
     for by in (100, -min(100, psot // 2)):

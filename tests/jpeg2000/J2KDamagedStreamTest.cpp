@@ -667,6 +667,23 @@ std::function<void(Bytes&)> dropSopsFrom(std::size_t from)
     };
 }
 
+// Packet data whose first `count` packets lose their SOP segments.
+std::function<void(Bytes&)> dropFirstSops(std::size_t count)
+{
+    return [count](Bytes& data) {
+        Bytes out;
+        std::size_t seen = 0;
+        for (std::size_t p = 0; p < data.size(); p++) {
+            if (p + 6 <= data.size() && data[p] == 0xFF && data[p + 1] == 0x91 && be16(data, p + 2) == 4 && seen++ < count) {
+                p += 5;
+                continue;
+            }
+            out.push_back(data[p]);
+        }
+        data = out;
+    };
+}
+
 Bytes with(Bytes s, const std::function<void(Bytes&)>& change)
 {
     change(s);
@@ -3116,6 +3133,64 @@ TEST(J2KDamagedStreamGrk, OnePacketTilePartsLosingTheirPacketsAreToldByTheirPack
             }
     EXPECT_EQ(wrong, std::set<int>{5});
     EXPECT_LE(error, 2000.0);
+}
+
+// grk_compress writing a tile-part a layer (9 packets each, numbered
+// ahead; three 256 x 256 tiles across two rows of a noisy RGB picture),
+// tile 5's tile-part 1 losing one of its first packets, the three left
+// first carrying no SOP segments (a writer may leave them off any packet).
+// Read one after another before any number is met, the packets after the
+// loss are each read from the bytes of the one after it, and the bytes
+// misread run on into the places of the numbered packets (the builds
+// before: 4,812 and 4,724 where the same loss with every SOP segment kept
+// reads 107 and 37). Where the judgement of the run finds the loss at one
+// place alone, the run is judged before those packets are read: the lost
+// place is passed over and the others are read at their places, as where
+// every packet carries its SOP segment. A loss of the last of them (packet
+// 2) cannot be told from the bytes: those of packet 3 parse in its place
+// too, and it is read as before (239).
+TEST(J2KDamagedStreamGrk, ALossAmongFirstPacketsWithoutSopsIsPassedOverBeforeTheyAreRead)
+{
+    Folder dir("first-packets-loss");
+    const std::string ppm = noisePicture(dir), written = dir.file("written.j2k"), path = dir.file("stream.j2k");
+    ASSERT_EQ(run("grk_compress -i " + ppm + " -o " + written + " -t 256,256 -n 3 -S -u L -r 80,40,20,10,1"), 0);
+    const Bytes s = readFile(written);
+    const NVIScene tile5(512, 256, 256, 256, 1.0);
+    std::unique_ptr<NVISceneBuffer> truth;
+    {
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(written), true, -1.0f, false), NV_SUCCESS);
+        ASSERT_EQ(test::readScene(*r.reader, tile5, truth), NV_SUCCESS);
+    }
+    const auto read = [&](const Bytes& stream, std::vector<std::string>& lines) {
+        writeFile(path, stream);
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        EXPECT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        EXPECT_EQ(test::readScene(*r.reader, tile5, buffer), NV_SUCCESS);
+        lines = log.lines();
+        double error = 0;
+        for (std::uint32_t y = 0; buffer && y < 256; y++)
+            for (std::uint32_t x = 0; x < 256; x++)
+                for (std::uint32_t c = 0; c < 3; c++) {
+                    const double d = test::sampleAt(*buffer, x, y, c) - test::sampleAt(*truth, x, y, c);
+                    error += d * d / (3 * 256 * 256);
+                }
+        return error;
+    };
+    for (int lost = 0; lost < 3; lost++) {
+        SCOPED_TRACE("packet " + std::to_string(lost) + " lost");
+        std::vector<std::string> lines;
+        const Bytes numbered = cutPacket(s, 5, 1, lost);
+        const double bound = read(numbered, lines);
+        const double error = read(rewriteData(numbered, 5, 1, dropFirstSops(3)), lines);
+        if (lost < 2) {
+            EXPECT_LE(error, 1.1 * bound + 0.5);
+        }
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        EXPECT_NE(lines[0].find("tile 5"), std::string::npos) << lines[0];
+    }
 }
 
 } // namespace

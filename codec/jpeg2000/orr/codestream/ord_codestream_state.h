@@ -139,6 +139,9 @@ struct ord_sop_run {
         std::int64_t from;
         std::int64_t end = -1;
         bool lost_only = false;
+        // A tile-part with SOP segments whose first packets carry none:
+        // `from` is among those first packets, and `end` unknown.
+        bool leading = false;
     };
     std::vector<misread_tpart> misread;
     // The entry of `misread` whose tile-part's SOT segment is at `at`

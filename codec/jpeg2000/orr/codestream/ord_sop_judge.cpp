@@ -637,13 +637,14 @@ std::int64_t writer_jumps(const std::vector<run_slot>& slots, const run_offsets&
 class packet_check {
 public:
     packet_check(ord_codestream_state& cs, ord_tile_state* tile, const std::vector<run_slot>& slots,
-        const run_offsets* readings, std::size_t count, bool plain = false)
+        const run_offsets* readings, std::size_t count, bool plain = false, bool leads = false)
         : cs(cs)
         , book(cs)
         , tile(tile)
         , slots(slots)
         , readings(readings)
         , plain(plain)
+        , leads(plain && leads)
         , found(count, -1)
         , reached(count, 0)
     {
@@ -761,9 +762,13 @@ private:
     {
         std::vector<ord_packet_trial::tpart> run;
         for (std::size_t k = 0; k < slots.size(); k++)
-            if (slots[k].numbered())
-                run.push_back({ &sops[k], slots[k].t->end, r.in_place ? 0 : r.offset[k],
-                    plain && !r.in_place && r.counted[k] });
+            if (slots[k].numbered()) {
+                const bool counted = plain && !r.in_place && r.counted[k];
+                const bool lead = leads && !sops[k].empty() && slots[k].t->data >= 0
+                    && sops[k].front().at > slots[k].t->data;
+                run.push_back({ &sops[k], slots[k].t->end, r.in_place ? 0 : r.offset[k], counted,
+                    lead ? slots[k].t->data : -1, lead && !counted && k == lost.first ? lost.second : -1 });
+            }
             else if (plain && slots[k].unnumbered())
                 run.push_back({ &sops[k], slots[k].t->end, 0, false, slots[k].t->data,
                     k == lost.first ? lost.second : -1 });
@@ -794,6 +799,10 @@ private:
     const std::vector<run_slot>& slots;
     const run_offsets* readings;
     const bool plain;
+    // Packets without SOP segments ahead of a numbered tile-part's first
+    // one are read as the packets of the places before its first number
+    // (where its offset is not counted as it is read).
+    const bool leads;
     std::vector<std::int64_t> found;
     std::vector<std::int64_t> reached;
     std::vector<int> read_offsets;
@@ -1000,7 +1009,7 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     const run_offsets* best = nullptr;
     run_offsets standard_read;
     {
-        packet_check plain(*this, tile, slots, &standard, 1, true);
+        packet_check plain(*this, tile, slots, &standard, 1, true, true);
         plain.contradictions(0);
         if (plain.reads_whole(0, total_packets)) {
             // Read with the offsets the trial found (a packet the reader
@@ -1169,6 +1178,71 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
                 }
             }
             run->misread.push_back(entry);
+        }
+        std::sort(run->misread.begin(), run->misread.end(),
+            [](const ord_sop_run::misread_tpart& a, const ord_sop_run::misread_tpart& b) { return a.at < b.at; });
+    }
+    // A numbered tile-part whose first packets carry no SOP segments (a
+    // writer may leave them off any packet) and that lost one of them: its
+    // first number stands past the places its packets before it fill. The
+    // place of the loss is searched as above among the places before that
+    // number, its packets read from the place where the tile-part before
+    // ended. What is found serves the packets read before the judgement
+    // (blind, from the wrong bytes after the loss); those read after it
+    // are read at their places only where the loss was found alone.
+    const auto leads_unnumbered = [&](std::size_t k) {
+        if (k == 0 || !slots[k].numbered() || slots[k].t->data < 0 || (!offsets.in_place && offsets.counted[k]))
+            return false;
+        sot_scan scan(*in);
+        in->seek(slots[k].t->data);
+        std::uint8_t b[2];
+        const bool lead = in->read(b, 2) == 2 && !(b[0] == 0xFF && b[1] == 0x91);
+        scan.restore();
+        return lead;
+    };
+    if (offsets.in_place || offsets.ahead) {
+        std::size_t leading = 0;
+        {
+            sot_scan scan(*in);
+            stop_ear ear { this, scan };
+            for (std::size_t k = 1; k < slots.size(); k++) {
+                ear.hear(1);
+                leading += leads_unnumbered(k) ? 1 : 0;
+            }
+        }
+        packet_check plain(*this, tile, slots, &offsets, 1, true, true);
+        const std::int64_t at_end = leading > 0 ? plain.contradictions_with_loss(offsets, slots.size(), -1) : 0;
+        const std::vector<std::int64_t> starts = at_end > 0 ? plain.starts() : std::vector<std::int64_t>();
+        const auto entry_bytes = static_cast<std::int64_t>(leading * sizeof(ord_sop_run::misread_tpart));
+        const bool room = !starts.empty() && book.take(entry_bytes);
+        if (room) {
+            book.keep(entry_bytes);
+            run->misread.reserve(run->misread.size() + leading);
+        }
+        for (std::size_t k = 1; room && k < starts.size(); k++) {
+            if (starts[k] < 0 || !leads_unnumbered(k))
+                continue;
+            const int offset = offsets.in_place ? 0 : offsets.offset[k];
+            const std::int64_t first = starts[k] + ((slots[k].t->first - offset - starts[k]) & 0xFFFF);
+            const std::int64_t places = first - starts[k];
+            if (places < 2 || first >= total_packets || places * total_packets > (std::int64_t(1) << 22))
+                continue;
+            std::int64_t fewest = at_end, lost = -1;
+            bool alone = false;
+            for (std::int64_t j = 0; j + 1 < places && (fewest > 0 || alone); j++) {
+                const std::int64_t fails = plain.contradictions_with_loss(offsets, k, j);
+                if (fails < 0)
+                    break;
+                if (fails < fewest) {
+                    fewest = fails;
+                    lost = j;
+                    alone = fails == 0;
+                } else if (fails == 0) {
+                    alone = false;
+                }
+            }
+            if (lost >= 0)
+                run->misread.push_back({ slots[k].t->at, starts[k] + lost, -1, alone, true });
         }
         std::sort(run->misread.begin(), run->misread.end(),
             [](const ord_sop_run::misread_tpart& a, const ord_sop_run::misread_tpart& b) { return a.at < b.at; });

@@ -289,10 +289,40 @@ std::int64_t ord_packet_trial::contradictions(const std::vector<tpart>& run, std
             }
             continue;
         }
+        const bool lead = t.data >= 0 && t.data < sops.front().at;
+        if (lead && t.counted && read_on(t.data, sops.front().at, total) != sops.front().at) {
+            // Its first packets, without SOP segments, read one after
+            // another from where the tile-part before ended: its numbers
+            // are counted from where they end.
+            if (out_of_room) {
+                node_room = room;
+                return -1;
+            }
+            fails++;
+        }
         if (t.counted)
             t.offset = static_cast<int>((sops.front().number - next) & 0xFFFF);
         taken_offsets[k] = t.offset;
         taken_starts[k] = place_of(sops.front(), t, next);
+        if (lead && !t.counted) {
+            // Packets without SOP segments ahead of its first one fill the
+            // places up to its first number's.
+            taken_starts[k] = next;
+            const std::int64_t limit = std::min(total, place_of(sops.front(), t, next));
+            std::int64_t pos = t.data;
+            if (t.lost >= 0) {
+                pos = read_on(pos, sops.front().at, std::min(limit, next + t.lost));
+                if (pos >= 0 && next < limit)
+                    precincts[sequence[static_cast<std::size_t>(next++)].precinct].broken = true;
+            }
+            if (pos < 0 || read_on(pos, sops.front().at, limit) != sops.front().at) {
+                if (out_of_room) {
+                    node_room = room;
+                    return -1;
+                }
+                fails++;
+            }
+        }
         for (std::size_t i = 0; i < sops.size(); i++) {
             const std::int64_t place = place_of(sops[i], t, next);
             if (place >= total) {

@@ -41,6 +41,11 @@ public:
     // `lost` (a tile-part without SOP segments only, 0 or more): the packet
     // of its place that many packets into it taken for lost, the bytes read
     // on as the packets after it.
+    // A tile-part with SOP segments given its `data` has the bytes before
+    // its first SOP segment read as packets from where the tile-part before
+    // ended: `counted`, its numbers then counted from where they end;
+    // otherwise as the packets of the places before its first number
+    // (`lost` as above among them), its start then the first of them.
     struct tpart {
         const std::vector<sop>* sops;
         std::int64_t end;

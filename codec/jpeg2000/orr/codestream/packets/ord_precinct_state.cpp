@@ -142,6 +142,42 @@ void note_sequenced_packet(ord_tile_state* tile)
     }
 }
 
+// What the judgement of a tile's run found that the reader keeps: the
+// places from which packets read in tile-parts without SOP segments may be
+// others', and what it says of them.
+void take_judged_run(ord_tile_state* tile, ord_codestream_state* cs)
+{
+    ord_tile_state::sop_numbering_state& n = tile->sop_numbering;
+    // Tile-parts without SOP segments the judgement found to have lost a
+    // packet: the later packets of the precincts read in them from the
+    // loss on are passed over (where the loss alone was found, only those
+    // read before the judgement, blind: `read_packet` passes the lost
+    // place of a tile-part read after it and reads the others at theirs).
+    const ord_sop_run::misread_tpart* located = nullptr;
+    for (const ord_sop_run::misread_tpart& m : tile->tile_ref->sop_run->misread) {
+        if (m.from < 0)
+            continue;
+        located = located != nullptr ? located : &m;
+        n.note_misread(m.at, static_cast<int>(std::min<std::int64_t>(m.from, INT_MAX)), true, m.lost_only);
+    }
+    if (located != nullptr && !cs->concealment_reported) {
+        cs->concealment_reported = true;
+        cs->warn_damage("Corrupted packet data in tile " + std::to_string(tile->tnum)
+            + " (a packet lost in its tile-part at byte " + std::to_string(located->at)
+            + (located->leading ? ", among its first packets, which carry no SOP marker segments"
+                                : ", whose packets carry no SOP marker segments")
+            + "); the damaged packets are passed over and the image shows what the rest of the code-stream holds.");
+    }
+    if (tile->tile_ref->sop_run->filled_after_empty >= 0 && !cs->concealment_reported) {
+        cs->concealment_reported = true;
+        cs->warn_damage("Packets of tile " + std::to_string(tile->tnum)
+            + " may be lost: tile-parts of it hold no packets, and the packets of its tile-part at byte "
+            + std::to_string(tile->tile_ref->sop_run->filled_after_empty)
+            + " after them, only some of which carry SOP marker segments, are read in the places they leave; the "
+              "tile shows what was read.");
+    }
+}
+
 } // namespace
 
 int ord_precinct_state::sop_place(int number, std::int64_t at)
@@ -219,33 +255,7 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
     ord_tile_ref* ref = tile->tile_ref;
     if (!ref->sop_run)
         ref->sop_run = cs->judge_sop_run(tile, tile->tnum, n.first_tpart_at, tile->total_precincts * tile->num_layers);
-    // Tile-parts without SOP segments the judgement found to have lost a
-    // packet: the later packets of the precincts read in them from the
-    // loss on are passed over (where the loss alone was found, only those
-    // read before the judgement, blind: `read_packet` passes the lost
-    // place of a tile-part read after it and reads the others at theirs).
-    const ord_sop_run::misread_tpart* located = nullptr;
-    for (const ord_sop_run::misread_tpart& m : ref->sop_run->misread) {
-        if (m.from < 0)
-            continue;
-        located = located != nullptr ? located : &m;
-        n.note_misread(m.at, static_cast<int>(std::min<std::int64_t>(m.from, INT_MAX)), true, m.lost_only);
-    }
-    if (located != nullptr && !cs->concealment_reported) {
-        cs->concealment_reported = true;
-        cs->warn_damage("Corrupted packet data in tile " + std::to_string(tile->tnum)
-            + " (a packet lost in its tile-part at byte " + std::to_string(located->at)
-            + ", whose packets carry no SOP marker segments); the damaged packets are passed over and the image "
-              "shows what the rest of the code-stream holds.");
-    }
-    if (ref->sop_run->filled_after_empty >= 0 && !cs->concealment_reported) {
-        cs->concealment_reported = true;
-        cs->warn_damage("Packets of tile " + std::to_string(tile->tnum)
-            + " may be lost: tile-parts of it hold no packets, and the packets of its tile-part at byte "
-            + std::to_string(ref->sop_run->filled_after_empty)
-            + " after them, only some of which carry SOP marker segments, are read in the places they leave; the "
-              "tile shows what was read.");
-    }
+    take_judged_run(tile, cs);
     switch (ref->sop_run->verdict) {
     case ord_sop_run::rule::in_place:
         n.verdict = verdict::in_place;
@@ -1344,6 +1354,32 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         if (numbered) {
             numbering.numbered_at = tile->last_tpart_at;
         } else {
+            // The first packet, without an SOP segment, of a later
+            // tile-part that holds some (once a reading of the tile): where
+            // the judgement of the run finds that one of the packets before
+            // its first number was lost, and where alone, the run is judged
+            // before they are read, so that they are read at their places
+            // rather than each from the bytes of the one after it. (A
+            // number met out of place would judge the run only once they
+            // were read, and the bytes read on from a wrong place can hold
+            // more packets than the places before that number.)
+            if (numbering.verdict == ord_tile_state::sop_verdict::unjudged && !numbering.judged_ahead
+                && cs->resilient && tile->tile_ref != nullptr && !tile->tile_ref->sop_run
+                && tile->next_tpart > numbering.first_tpart && numbering.first_tpart_at >= 0
+                && numbering.numbered_at != tile->last_tpart_at) {
+                numbering.judged_ahead = true;
+                std::unique_ptr<ord_sop_run> run = cs->judge_sop_run(
+                    tile, tile->tnum, numbering.first_tpart_at, tile->total_precincts * tile->num_layers);
+                const ord_sop_run::misread_tpart* lead = run ? run->misread_at(tile->last_tpart_at) : nullptr;
+                if (lead != nullptr && lead->leading && lead->lost_only && lead->from >= tile->sequenced_packets
+                    && run->verdict != ord_sop_run::rule::first_jump) {
+                    numbering.verdict = run->verdict == ord_sop_run::rule::in_place
+                        ? ord_tile_state::sop_verdict::in_place
+                        : ord_tile_state::sop_verdict::numbered_ahead;
+                    tile->tile_ref->sop_run = std::move(run);
+                    take_judged_run(tile, cs);
+                }
+            }
             // A tile-part without SOP segments whose packets the judgement
             // of the tile's run found contradicted: it holds no place past
             // where the next tile-part's numbers start (the rest of its
@@ -1354,6 +1390,10 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                     && tile->tile_ref != nullptr && tile->tile_ref->sop_run
                 ? tile->tile_ref->sop_run->misread_at(tile->last_tpart_at)
                 : nullptr;
+            // The first packets of a tile-part with SOP segments: only a
+            // loss found alone tells where the bytes read hold which place.
+            if (m != nullptr && m->leading && !m->lost_only)
+                m = nullptr;
             if (m != nullptr && m->end >= 0 && tile->sequenced_packets >= m->end && cs->active_tile_pos > 0
                 && cs->active_tile_pos >= in->get_position()) {
                 // Bytes left past its last place are packets it cannot

@@ -242,6 +242,10 @@ public:
             bool lost_only;
         };
         bool reading_unnumbered = false;
+        // The run was judged ahead of the first packets, without SOP
+        // segments, of a later tile-part that has some (once a reading of
+        // the tile: see `ord_precinct_state::read_packet`).
+        bool judged_ahead = false;
         std::int64_t numbered_at = -1;
         std::vector<misread_tpart> misread_tparts;
         static constexpr std::size_t max_misread = 4096;
