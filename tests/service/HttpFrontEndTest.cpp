@@ -1016,10 +1016,12 @@ TEST_F(HttpFrontEndTest, AReplyNotTakenGivesItsRoomToAWaitingRequest)
     const std::string answered = readFrom(waiting, kLongReply + 100);
     EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u);
     ASSERT_GT(answered.size(), kLongReply);
-    // The slow client's reply has left the account (it lies in a file); the
-    // waiting one's leaves as the daemon takes it, the rest with its last
-    // byte.
-    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 52 * kMiB; })) << cache.getWorkingMemory();
+    // The slow client's reply has left the account (it lies in a file) but
+    // for the daemon's block it is read into; the waiting one's leaves as the
+    // daemon takes it, the rest with its last byte and its block once the
+    // daemon lets the response go.
+    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 52 * kMiB + KeptReply::kDaemonBlock; }))
+        << cache.getWorkingMemory();
     const std::string late = readFrom(slow, answered.size());
     ASSERT_EQ(late.size(), answered.size());
     EXPECT_TRUE(late.compare(late.size() - kLongReply, kLongReply, answered, answered.size() - kLongReply, kLongReply) == 0);
