@@ -8,7 +8,8 @@ Work folder: NV_BENCH_FOLDER (a new temporary folder by default). Each case runs
 before the rows shown, its result not shown (NV_BENCH_WARM_FIRST=0 leaves it out). Cases (NV_BENCH_HOLDS picks
 some):
   unread48   "maxmemory" 64 MiB; 48 clients each send a "/decode" of a 2048 x 1536 scene (mag 1) of a tiled
-             4096 x 4096 RGB TIFF as an uncompressed TIFF (9 MiB) and read nothing for NV_BENCH_HOLD (10) s;
+             4096 x 4096 RGB TIFF as an uncompressed TIFF (9 MiB) and read nothing for NV_BENCH_HOLD (10) s
+             (within the worker's send bound of 12 s, which a client that reads this soon never meets);
              2 s in, "/info" of an image not yet opened (a hard link) and a 256 x 256 tile of another are
              timed. Peak resident memory above the idle worker while they hold; then every client reads.
   slow4      "maxmemory" 64 MiB; four clients each ask a 2364 x 2364 scene (16 MiB) and read it at 128 KiB/s;

@@ -54,12 +54,28 @@ unsigned int descriptorLimit()
 // the kernel reports it.
 constexpr std::uint8_t kTcpCloseWait = 8;
 
-// The kernel's figures for a socket, or false.
+// The kernel's figures for a socket, or false. Where the kernel predates
+// the count of bytes not yet sent, that count reads as unknown (all ones).
 bool tcpInfo(MHD_socket fd, tcp_info& info)
 {
     socklen_t length = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-           length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return false;
+    }
+    if (length < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes) {
+        info.tcpi_notsent_bytes = UINT32_MAX;
+    }
+    return true;
+}
+
+// Bytes of the reply wait in the socket for the client: sent and not yet
+// acknowledged, or not sent for want of the client's window. With none
+// waiting the client has everything it was given, and a reply that does
+// not move then waits for the daemon, not for its client.
+bool replyBytesWait(const tcp_info& info)
+{
+    return info.tcpi_unacked != 0 || info.tcpi_notsent_bytes != 0;
 }
 
 } // namespace
@@ -380,8 +396,11 @@ void ConnectionRules::note(Connection& connection, const tcp_info& info, std::ch
     // progress, and a shut is a state; the daemon itself does not always
     // notice it (see daemonOptions).
     if (connection.phase == Phase::kSending) {
-        if (!connection.ackedKnown || info.tcpi_bytes_acked != connection.acked) {
-            if (connection.ackedKnown) {
+        // Its stall runs only while bytes wait for the client and it takes
+        // none of them: a client that has taken all it was given waits for
+        // the daemon, which feeds thousands of replies in turn.
+        if (!connection.ackedKnown || info.tcpi_bytes_acked != connection.acked || !replyBytesWait(info)) {
+            if (connection.ackedKnown && info.tcpi_bytes_acked != connection.acked) {
                 connection.rules->lastReplyProgress = now;
             }
             connection.acked = info.tcpi_bytes_acked;
@@ -417,7 +436,7 @@ void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
             continue;
         }
         if (connection.phase == Phase::kSending) {
-            if (connection.ackedKnown && now - connection.since > kSendBound) {
+            if (connection.ackedKnown && now - connection.since > kSendBound && isStillStalled(connection, now)) {
                 repliesDropped.fetch_add(1, std::memory_order_relaxed);
                 drop(connection);
                 ++closing;
@@ -496,6 +515,17 @@ void ConnectionRules::sweep(std::chrono::steady_clock::time_point now)
         stalledClosedForRoom.fetch_add(1, std::memory_order_relaxed);
         --wanted;
     }
+}
+
+bool ConnectionRules::isStillStalled(Connection& connection, std::chrono::steady_clock::time_point now)
+{
+    // The looks come a few times a second: a client that began to take its
+    // reply since the last one has not stalled for the bound.
+    tcp_info info{};
+    if (tcpInfo(connection.fd, info)) {
+        note(connection, info, now);
+    }
+    return now - connection.since > kSendBound;
 }
 
 void ConnectionRules::drop(Connection& connection)

@@ -13,7 +13,7 @@
 // - a connection whose request head has not arrived whole within kHeadBound
 //   of its first byte;
 // - a connection whose reply has made no progress (no byte taken by the
-//   client) for kSendBound;
+//   client while bytes of it wait for the client) for kSendBound;
 // - a connection whose client shut its sending side and that has sent no
 //   further request (see isLastOfShutClient);
 // - past the limit, or at it while clients wait to be taken, and while the
@@ -60,9 +60,15 @@ class ConnectionRules {
 public:
     // A request head must arrive whole within this from its first byte.
     static constexpr std::chrono::seconds kHeadBound{10};
-    // A reply whose client takes no byte of it for this long is dropped and
-    // its connection closed, giving back its room and file.
-    static constexpr std::chrono::seconds kSendBound{10};
+    // A reply whose client takes no byte of it for this long, while bytes of
+    // it wait in the socket for the client, is dropped and its connection
+    // closed, giving back its room and file. The clock starts no earlier
+    // than the reply is queued, so a client that begins to read within this
+    // long of sending its request keeps its reply: longer than the 10 s a
+    // script may take to turn from sending its requests to reading them,
+    // short enough that a heavy request waits behind clients that never read
+    // for little more.
+    static constexpr std::chrono::seconds kSendBound{12};
     // Where clients wait for a place, a reply whose client has taken no
     // byte of it for this long is dropped and its connection closed to make
     // room: a client that reads, however slowly, moves its reply within it.
@@ -178,6 +184,9 @@ private:
     // Closes what the rules say; with the lock held.
     void sweep(std::chrono::steady_clock::time_point now);
     void shut(Connection& connection);
+    // Asks the kernel once more, just before a reply is dropped for its send
+    // bound, whether its client has taken anything since the last look.
+    static bool isStillStalled(Connection& connection, std::chrono::steady_clock::time_point now);
     // Shuts a connection whose reply is dropped: with a reset.
     void drop(Connection& connection);
     // Changes the memory booked for a connection; with the lock held.

@@ -64,7 +64,6 @@ KeptReply::~KeptReply()
 ssize_t KeptReply::read(std::uint64_t pos, char* out, std::size_t max)
 {
     std::uint8_t* freed = nullptr;
-    ImageCache::WorkingMemory room;
     const ssize_t result = [&]() -> ssize_t {
         const std::lock_guard lock(mutex);
         if (pos >= size) {
@@ -90,22 +89,31 @@ ssize_t KeptReply::read(std::uint64_t pos, char* out, std::size_t max)
         }
         taken = std::max(taken, pos + n);
         if (buffer && !moving && (taken == size || taken - dropEnd >= kGiveBackStep)) {
-            giveBackTaken(taken == size, freed, room);
+            giveBackTaken(taken == size, freed);
         }
         return static_cast<ssize_t>(n);
     }();
     // The last byte taken: the buffer and its room go now, not once the
     // daemon lets go of the response.
-    std::free(freed);
-    room.release();
+    if (freed) {
+        std::free(freed);
+        keepBlockOnly();
+    }
     return result;
 }
 
-void KeptReply::giveBackTaken(bool all, std::uint8_t*& freed, ImageCache::WorkingMemory& room)
+void KeptReply::keepBlockOnly()
+{
+    // The buffer is gone: no other thread touches the room any more (a move
+    // finds no buffer, and the daemon reads no further), and the reply is
+    // not destroyed while the daemon or the mover holds it.
+    memory.shrinkTo(kDaemonBlock);
+}
+
+void KeptReply::giveBackTaken(bool all, std::uint8_t*& freed)
 {
     if (all) {
         freed = std::exchange(buffer, nullptr);
-        room = std::move(memory);
         return;
     }
     if (dropFailed) {
@@ -128,7 +136,7 @@ void KeptReply::giveBackTaken(bool all, std::uint8_t*& freed, ImageCache::Workin
         return;
     }
     dropEnd = end;
-    memory.shrinkTo(size - (dropEnd - dropBegin));
+    memory.shrinkTo(std::max(size - (dropEnd - dropBegin), kDaemonBlock));
 }
 
 std::uint64_t KeptReply::bytesToMove() const
@@ -180,18 +188,17 @@ int KeptReply::moveTo(int file, std::atomic<std::uint64_t>* account, std::uint64
         return cause;
     }
     std::uint8_t* freed = nullptr;
-    ImageCache::WorkingMemory room;
     {
         const std::lock_guard lock(mutex);
         moving = false;
         fd = file;
         fileBase = base;
         freed = std::exchange(buffer, nullptr);
-        room = std::move(memory);
         diskAccount = account;
         diskBooked = booked;
     }
     std::free(freed);
+    keepBlockOnly();
     return 0;
 }
 

@@ -27,8 +27,14 @@ public:
     // How much the daemon takes before the pages and room of what it took
     // go back.
     static constexpr std::uint64_t kGiveBackStep = 1024 * 1024;
+    // The block the daemon reads the reply into, which its response holds
+    // until the daemon lets it go: it stays booked until then, also once
+    // the reply's own bytes are gone or moved (the block is read into from
+    // the file).
+    static constexpr std::uint64_t kDaemonBlock = 64 * 1024;
 
-    // Takes over the buffer (malloc'ed) and the room it is booked at.
+    // Takes over the buffer (malloc'ed) and the room it is booked at (at
+    // least kDaemonBlock, which every kept reply is).
     KeptReply(std::uint8_t* buffer, std::uint64_t size, ImageCache::WorkingMemory memory);
     // Frees the buffer or closes the file, and gives the file's bytes back to
     // the account they were booked in.
@@ -78,9 +84,12 @@ public:
 private:
     // With the lock held: gives the pages of the bytes taken back to the
     // system and their room to the account; with `all`, the whole buffer
-    // (into `freed`, to be freed without the lock) and all its room (into
-    // `room`).
-    void giveBackTaken(bool all, std::uint8_t*& freed, ImageCache::WorkingMemory& room);
+    // (into `freed`, to be freed without the lock, after which the room
+    // beyond the daemon's block goes back: see keepBlockOnly).
+    void giveBackTaken(bool all, std::uint8_t*& freed);
+    // Once the buffer is gone (freed or moved, so that nothing else touches
+    // the room): keeps only the daemon's block booked.
+    void keepBlockOnly();
 
     mutable std::mutex mutex;
     // Null once moved, or once the daemon has taken every byte.

@@ -128,8 +128,8 @@ MHD_Response* ReplyKeeper::makeResponse(std::uint8_t* buffer, std::uint32_t size
     }
     // Read in blocks into the daemon's own buffer, so that the bytes can
     // move to a file while the client takes them.
-    constexpr std::size_t kBlock = 64 * 1024;
-    MHD_Response* response = MHD_create_response_from_callback(size, kBlock, &readReply, handle.get(), &freeHandle);
+    MHD_Response* response =
+        MHD_create_response_from_callback(size, KeptReply::kDaemonBlock, &readReply, handle.get(), &freeHandle);
     if (!response) {
         freeHandle(handle.release());
         throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");

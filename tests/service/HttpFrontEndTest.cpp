@@ -1063,10 +1063,12 @@ TEST_F(HttpFrontEndTest, AReplyNotTakenGivesItsRoomToAWaitingRequest)
     const std::string answered = readFrom(waiting, kLongReply + 100);
     EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u);
     ASSERT_GT(answered.size(), kLongReply);
-    // The slow client's reply has left the account (it lies in a file); the
-    // waiting one's leaves as the daemon takes it, the rest with its last
-    // byte.
-    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 52 * kMiB; })) << cache.getWorkingMemory();
+    // The slow client's reply has left the account (it lies in a file) but
+    // for the daemon's block it is read into; the waiting one's leaves as the
+    // daemon takes it, the rest with its last byte and its block once the
+    // daemon lets the response go.
+    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 52 * kMiB + KeptReply::kDaemonBlock; }))
+        << cache.getWorkingMemory();
     const std::string late = readFrom(slow, answered.size());
     ASSERT_EQ(late.size(), answered.size());
     EXPECT_TRUE(late.compare(late.size() - kLongReply, kLongReply, answered, answered.size() - kLongReply, kLongReply) == 0);
@@ -1509,9 +1511,11 @@ TEST_F(HttpFrontEndTest, ARequestWithABodyIsRefusedAtItsHead)
 }
 
 // A reply whose client takes nothing of it for the send bound is dropped:
-// its connection is closed and its room given back. A kept-alive connection
-// whose last request came after blank lines is idle, not a head arriving:
-// it stays open past the head bound.
+// its connection is closed and its room given back; a client that begins to
+// read within the bound of sending its request, though its reply has waited
+// for it nearly as long, takes it whole. A kept-alive connection whose last
+// request came after blank lines is idle, not a head arriving: it stays open
+// past the head bound.
 TEST_F(HttpFrontEndTest, AReplyThatMakesNoProgressIsDropped)
 {
     test::ScopedRawDumpWriter writers;
@@ -1527,9 +1531,17 @@ TEST_F(HttpFrontEndTest, AReplyThatMakesNoProgressIsDropped)
     const auto begin = std::chrono::steady_clock::now();
     const int unread = sendOn(port, scene, true);
     ASSERT_GE(unread, 0);
+    const int late = sendOn(port, longScene("late"), true);
+    ASSERT_GE(late, 0);
     ASSERT_TRUE(eventually([&] { return cache.getWorkingMemory() > 0; }));
+    std::this_thread::sleep_until(begin + ConnectionRules::kSendBound - std::chrono::seconds(1));
+    const std::string whole = readOneReply(late);
+    EXPECT_EQ(whole.rfind("HTTP/1.1 200", 0), 0u) << whole.substr(0, 200);
+    EXPECT_TRUE(openAndQuiet(late));
+    ::close(late);
     EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 0; }, std::chrono::seconds(30)));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, ConnectionRules::kSendBound);
+    EXPECT_EQ(frontEnd.getConnectionRules().getNumRepliesDropped(), 1u);
     bool closed = false;
     readFrom(unread, UINT64_MAX, &closed);
     EXPECT_TRUE(closed);

@@ -65,9 +65,10 @@ protected:
     ImageCache cache{1, 256 * kMiB};
 };
 
-// Replies moved to files give their room back, and their files take at
-// most the disk bound together: past it a reply stays in memory, booked,
-// until a file has gone.
+// Replies moved to files give their room back (but for the daemon's block,
+// which their responses hold until they go), and their files take at most
+// the disk bound together: past it a reply stays in memory, booked, until a
+// file has gone.
 TEST_F(ReplyKeeperTest, MovedRepliesStayWithinTheDiskBound)
 {
     ReplyKeeper keeper({dir.path()});
@@ -79,7 +80,7 @@ TEST_F(ReplyKeeperTest, MovedRepliesStayWithinTheDiskBound)
     moveDue(keeper);
     EXPECT_EQ(keeper.getDiskBytes(), 2 * kMiB);
     EXPECT_EQ(keeper.getNumInMemory(), 1u);
-    EXPECT_EQ(cache.getWorkingMemory(), 2 * kMiB);
+    EXPECT_EQ(cache.getWorkingMemory(), 2 * kMiB + KeptReply::kDaemonBlock);
 
     // The first reply is sent and goes with its file: the second moves.
     MHD_destroy_response(first);
@@ -87,8 +88,9 @@ TEST_F(ReplyKeeperTest, MovedRepliesStayWithinTheDiskBound)
     moveDue(keeper);
     EXPECT_EQ(keeper.getDiskBytes(), 2 * kMiB);
     EXPECT_EQ(keeper.getNumInMemory(), 0u);
-    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+    EXPECT_EQ(cache.getWorkingMemory(), KeptReply::kDaemonBlock);
     MHD_destroy_response(second);
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
     EXPECT_EQ(keeper.getDiskBytes(), 0u);
     EXPECT_EQ(keeper.getNumKept(), 0u);
 }
@@ -173,7 +175,7 @@ TEST_F(ReplyKeeperTest, AFolderThatCannotTakeTheFilePassesToTheNext)
         ::setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_EQ(keeper.getNumInMemory(), c.moved ? 0u : 1u);
         EXPECT_EQ(keeper.getDiskBytes(), c.moved ? 2 * kMiB : 0u);
-        EXPECT_EQ(cache.getWorkingMemory(), c.moved ? 0u : 2 * kMiB);
+        EXPECT_EQ(cache.getWorkingMemory(), c.moved ? KeptReply::kDaemonBlock : 2 * kMiB);
         if (c.moved) {
             EXPECT_TRUE(log.lines().empty());
         } else {
@@ -262,15 +264,16 @@ TEST(KeptReplyTest, TheBytesTakenGiveTheirRoomBackAsTheDaemonReads)
         EXPECT_GT(takenWhenWoken, 0u);
         EXPECT_LE(takenWhenWoken, moved ? 5 * kMiB + kBlock
                                         : kReply - (64 * kMiB - kWaiting) + KeptReply::kGiveBackStep + 2 * kBlock);
-        // The last byte gave all the reply's room back; the reply itself is
-        // still there, as the response is until the daemon lets it go.
-        EXPECT_EQ(cache.getWorkingMemory(), kWaiting);
+        // The last byte gave the reply's room back but for the daemon's
+        // block, which its response holds until the daemon lets it go.
+        EXPECT_EQ(cache.getWorkingMemory(), kWaiting + KeptReply::kDaemonBlock);
         EXPECT_EQ(reply->read(kReply, block.data(), kBlock), MHD_CONTENT_READER_END_OF_STREAM);
         // What went back cannot be read again.
         if (!moved) {
             EXPECT_EQ(reply->read(kMiB, block.data(), kBlock), MHD_CONTENT_READER_END_WITH_ERROR);
         }
         reply.reset();
+        EXPECT_EQ(cache.getWorkingMemory(), kWaiting);
         std::fclose(file);
     }
 }
