@@ -313,8 +313,11 @@ public:
     // Not busy: a copy's stage that other requests may share. With create
     // false an image that is not cached yet is opened without being cached.
     // The state, when asked for, is filled too. Throws Error.
+    // `mayWait`: a request that holds nothing yet (no copy, no room) and
+    // needs a new copy waits, while other requests' copies fill the limit,
+    // until one of them gives room back.
     void getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create,
-                        CachedStageState* state = nullptr);
+                        CachedStageState* state = nullptr, bool mayWait = false);
     // The answer kept under the key with the location's shared copy (the one
     // a request that only looks would take), when that copy serves the file
     // as it is now; the copy counts as used. Opens nothing; false when no
@@ -510,6 +513,19 @@ private:
     // Takes an unlinked copy out of its image's list; the image goes too when
     // it has no copy left.
     void removeFromImage(CachedImageReader* reader, const NVLogHandle& log, bool logImage);
+    // For a busy request that holds nothing yet: while the image has no
+    // idle copy and a new one (booked at `copyEstimateLocked`) would not fit
+    // beside what is booked, however many idle copies went, and another
+    // request holds a copy it will give back, waits for room. Requests in
+    // flight never wait for room on their threads (they are set aside), so
+    // the copies they hold do come back.
+    void waitForCopyRoomLocked(std::unique_lock<std::mutex>& lock, const std::string& path);
+    // What a new copy of the image is expected to book: a copy of an image
+    // already open books about what its first copy does, the first copy of
+    // another what the last first copy opened did.
+    std::uint64_t copyEstimateLocked(const CachedImage* image) const;
+    // Whether a copy is held by a request (busy or pinned).
+    bool copyHeldLocked() const;
     // The end of a request's hold on a chosen copy: unpins it, and on
     // failure marks it idle again and drops it when it was never opened.
     void finishWithReader(CachedImageReader* reader, bool busy, bool failed);
@@ -578,6 +594,10 @@ private:
     // interrupt misses none given meanwhile.
     std::uint64_t roomChanges = 0;
     std::chrono::milliseconds waitSlice{100};
+    // Requests waiting for room for a new copy, and what the last first
+    // copy of an image booked when it opened.
+    std::int32_t copyWaiters = 0;
+    std::uint64_t lastFirstCopyBytes = 0;
     orr_thread_env* readerThreadEnv = nullptr;
     FileSystemProbe fileSystemProbe = &isLocalFileSystem;
 };

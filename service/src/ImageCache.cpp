@@ -578,8 +578,51 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
     releaseAll(released);
 }
 
+std::uint64_t ImageCache::copyEstimateLocked(const CachedImage* image) const
+{
+    if (image && image->firstReader && image->firstReader->stage) {
+        return image->firstReader->readerMemory;
+    }
+    return lastFirstCopyBytes;
+}
+
+bool ImageCache::copyHeldLocked() const
+{
+    for (const CachedImageReader* reader = lruHead; reader; reader = reader->lruNext) {
+        if (reader->pins > 0 || !reader->idle.load(std::memory_order_acquire)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ImageCache::waitForCopyRoomLocked(std::unique_lock<std::mutex>& lock, const std::string& path)
+{
+    for (;;) {
+        const auto found = images.find(path);
+        const CachedImage* image = found != images.end() ? found->second.get() : nullptr;
+        if (image) {
+            for (const CachedImageReader* reader = image->firstReader; reader; reader = reader->nextInImage) {
+                if (reader->idle.load(std::memory_order_acquire)) {
+                    return;
+                }
+            }
+        }
+        const std::int64_t need =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(copyEstimateLocked(image), INT64_MAX));
+        // Once waits have ended (the server stops) nothing waits.
+        if (need == 0 || waitsEnded != NV_SUCCESS || makeRoom(nullptr, need, true) >= need || !copyHeldLocked()) {
+            return;
+        }
+        const std::uint64_t seen = roomChanges;
+        ++copyWaiters;
+        roomFreed.wait_for(lock, waitSlice, [&] { return roomChanges != seen || waitsEnded != NV_SUCCESS; });
+        --copyWaiters;
+    }
+}
+
 void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create,
-                                CachedStageState* state)
+                                CachedStageState* state, bool mayWait)
 {
     if (state) {
         *state = CachedStageState{};
@@ -589,9 +632,17 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
     CachedImageReader* reader = nullptr;
     ReleaseList released;
     {
-        const std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        // Many requests at once, each on an image of its own, would each
+        // open a copy the limit has no room for: the copies of requests in
+        // flight cannot be evicted.
+        if (busy && create && mayWait) {
+            waitForCopyRoomLocked(lock, path);
+        }
         CachedImage* image = getCachedImage(path, create, log);
         if (image) {
+            const std::int32_t copies = numReaders;
+            const std::uint64_t estimate = copyEstimateLocked(image);
             try {
                 reader = getCachedImageReader(path, *image, busy, log);
             } catch (...) {
@@ -600,12 +651,20 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                 }
                 throw;
             }
+            // A new copy is booked at what it is expected to take from
+            // now on, so that the requests that come while it opens find
+            // the room taken; its opening books what it truly takes.
+            if (numReaders > copies && !reader->stage) {
+                reader->readerMemory = estimate;
+                usedMemory += estimate;
+            }
             if (busy) {
                 reader->idle.store(false, std::memory_order_relaxed);
             }
             ++reader->pins;
             trim(log, released);
         }
+        takeGivenUpLocked(released);
     }
     releaseAll(released);
 
@@ -694,6 +753,9 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                         account->giveUpLocked(*reader->entry);
                     }
                     reader->entry = entry;
+                    if (image.firstReader == reader && !reader->nextInImage) {
+                        lastFirstCopyBytes = opened.readerMemory + std::max(image.imageMemory, opened.imageMemory);
+                    }
                     image.imageMemory = std::max(image.imageMemory, opened.imageMemory);
                     total = reader->readerMemory + image.imageMemory;
                     usedMemory += total - old;
@@ -1517,7 +1579,7 @@ void ImageCache::releaseWorkingMemory(WorkingMemory& room, std::uint64_t bytes, 
 void ImageCache::signalRoomLocked()
 {
     admitWaitsLocked();
-    if (!waitingRequests.empty()) {
+    if (!waitingRequests.empty() || copyWaiters > 0) {
         ++roomChanges;
         roomFreed.notify_all();
     }
