@@ -22,6 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -431,6 +432,9 @@ public:
     // How often a waiting request asks its interrupt delegate (100 ms by
     // default); room given back wakes waiters at once.
     void setWaitSlice(std::chrono::milliseconds slice);
+    // The copies held by requests in flight from which a request needing a
+    // new copy waits for room (the cores by default; tests).
+    void setCopyWaitFloor(std::int32_t copies);
     // The requests waiting for room now.
     std::int32_t getNumWaiting() const;
 
@@ -514,18 +518,21 @@ private:
     // it has no copy left.
     void removeFromImage(CachedImageReader* reader, const NVLogHandle& log, bool logImage);
     // For a busy request that holds nothing yet: while the image has no
-    // idle copy and a new one (booked at `copyEstimateLocked`) would not fit
-    // beside what is booked, however many idle copies went, and another
-    // request holds a copy it will give back, waits for room. Requests in
-    // flight never wait for room on their threads (they are set aside), so
-    // the copies they hold do come back.
+    // idle copy, a new one (booked at `copyEstimateLocked`) would not fit
+    // beside what is booked however many idle copies went, and at least
+    // `copyWaitFloor` other requests hold copies, waits for room. Those
+    // requests keep the cores at work meanwhile, so the wait costs no
+    // speed; with fewer in flight a thread kept waiting would, and their
+    // few copies go past the limit. Requests in flight never wait for room
+    // on their threads (they are set aside), so the copies they hold do
+    // come back.
     void waitForCopyRoomLocked(std::unique_lock<std::mutex>& lock, const std::string& path);
     // What a new copy of the image is expected to book: a copy of an image
     // already open books about what its first copy does, the first copy of
     // another what the last first copy opened did.
     std::uint64_t copyEstimateLocked(const CachedImage* image) const;
-    // Whether a copy is held by a request (busy or pinned).
-    bool copyHeldLocked() const;
+    // How many copies requests hold (busy or pinned).
+    std::int32_t copiesHeldLocked() const;
     // The end of a request's hold on a chosen copy: unpins it, and on
     // failure marks it idle again and drops it when it was never opened.
     void finishWithReader(CachedImageReader* reader, bool busy, bool failed);
@@ -597,6 +604,7 @@ private:
     // Requests waiting for room for a new copy, and what the last first
     // copy of an image booked when it opened.
     std::int32_t copyWaiters = 0;
+    std::int32_t copyWaitFloor = static_cast<std::int32_t>(std::max(std::thread::hardware_concurrency(), 1u));
     std::uint64_t lastFirstCopyBytes = 0;
     orr_thread_env* readerThreadEnv = nullptr;
     FileSystemProbe fileSystemProbe = &isLocalFileSystem;

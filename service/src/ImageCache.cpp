@@ -586,14 +586,15 @@ std::uint64_t ImageCache::copyEstimateLocked(const CachedImage* image) const
     return lastFirstCopyBytes;
 }
 
-bool ImageCache::copyHeldLocked() const
+std::int32_t ImageCache::copiesHeldLocked() const
 {
+    std::int32_t held = 0;
     for (const CachedImageReader* reader = lruHead; reader; reader = reader->lruNext) {
         if (reader->pins > 0 || !reader->idle.load(std::memory_order_acquire)) {
-            return true;
+            ++held;
         }
     }
-    return false;
+    return held;
 }
 
 void ImageCache::waitForCopyRoomLocked(std::unique_lock<std::mutex>& lock, const std::string& path)
@@ -611,7 +612,8 @@ void ImageCache::waitForCopyRoomLocked(std::unique_lock<std::mutex>& lock, const
         const std::int64_t need =
             static_cast<std::int64_t>(std::min<std::uint64_t>(copyEstimateLocked(image), INT64_MAX));
         // Once waits have ended (the server stops) nothing waits.
-        if (need == 0 || waitsEnded != NV_SUCCESS || makeRoom(nullptr, need, true) >= need || !copyHeldLocked()) {
+        if (need == 0 || waitsEnded != NV_SUCCESS || copiesHeldLocked() < copyWaitFloor ||
+            makeRoom(nullptr, need, true) >= need) {
             return;
         }
         const std::uint64_t seen = roomChanges;
@@ -725,6 +727,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             bool booked = false;
             std::uint64_t total = 0;
             std::uint64_t old = 0;
+            std::uint64_t estimated = 0;
             {
                 // Requests that share a copy may reopen it at the same time;
                 // the stage is swapped and booked under the lock, and a
@@ -738,6 +741,8 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                 } else {
                     CachedImage& image = *reader->image;
                     old = reader->readerMemory + image.imageMemory;
+                    // What a new copy was booked at before it opened.
+                    estimated = reader->stage ? 0 : reader->readerMemory;
                     opened.stage->retain();
                     replaced = reader->stage;
                     reader->stage = opened.stage;
@@ -768,7 +773,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             releaseAll(released);
             if (booked) {
                 log.debug("'%s' using %zu bytes (delta %zd)", path.c_str(), std::size_t(total),
-                          static_cast<SignedSize>(total - old));
+                          static_cast<SignedSize>(total - (old - estimated)));
             }
         }
 
@@ -1583,6 +1588,12 @@ void ImageCache::signalRoomLocked()
         ++roomChanges;
         roomFreed.notify_all();
     }
+}
+
+void ImageCache::setCopyWaitFloor(std::int32_t copies)
+{
+    const std::lock_guard lock(mutex);
+    copyWaitFloor = std::max(copies, 1);
 }
 
 void ImageCache::setWaitSlice(std::chrono::milliseconds slice)
