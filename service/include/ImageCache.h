@@ -604,6 +604,7 @@ private:
     // Requests waiting for room for a new copy, and what the last first
     // copy of an image booked when it opened.
     std::int32_t copyWaiters = 0;
+    std::condition_variable copyRoom;
     std::int32_t copyWaitFloor = static_cast<std::int32_t>(std::max(std::thread::hardware_concurrency(), 1u));
     std::uint64_t lastFirstCopyBytes = 0;
     orr_thread_env* readerThreadEnv = nullptr;

@@ -599,12 +599,22 @@ std::int32_t ImageCache::copiesHeldLocked() const
 
 void ImageCache::waitForCopyRoomLocked(std::unique_lock<std::mutex>& lock, const std::string& path)
 {
+    // Each signal wakes one waiter, not all (a copy given back makes room
+    // for about one); one that goes wakes the next, as the room may suffice
+    // for more.
+    bool waited = false;
+    const auto wakeNext = [&] {
+        if (waited && copyWaiters > 0) {
+            copyRoom.notify_one();
+        }
+    };
     for (;;) {
         const auto found = images.find(path);
         const CachedImage* image = found != images.end() ? found->second.get() : nullptr;
         if (image) {
             for (const CachedImageReader* reader = image->firstReader; reader; reader = reader->nextInImage) {
                 if (reader->idle.load(std::memory_order_acquire)) {
+                    wakeNext();
                     return;
                 }
             }
@@ -614,12 +624,14 @@ void ImageCache::waitForCopyRoomLocked(std::unique_lock<std::mutex>& lock, const
         // Once waits have ended (the server stops) nothing waits.
         if (need == 0 || waitsEnded != NV_SUCCESS || copiesHeldLocked() < copyWaitFloor ||
             makeRoom(nullptr, need, true) >= need) {
+            wakeNext();
             return;
         }
         const std::uint64_t seen = roomChanges;
         ++copyWaiters;
-        roomFreed.wait_for(lock, waitSlice, [&] { return roomChanges != seen || waitsEnded != NV_SUCCESS; });
+        copyRoom.wait_for(lock, waitSlice, [&] { return roomChanges != seen || waitsEnded != NV_SUCCESS; });
         --copyWaiters;
+        waited = true;
     }
 }
 
@@ -1545,6 +1557,7 @@ void ImageCache::setWaitsEnded(NVStatus status)
     }
     ++roomChanges;
     roomFreed.notify_all();
+    copyRoom.notify_all();
 }
 
 void ImageCache::pollWaits()
@@ -1586,7 +1599,12 @@ void ImageCache::signalRoomLocked()
     admitWaitsLocked();
     if (!waitingRequests.empty() || copyWaiters > 0) {
         ++roomChanges;
-        roomFreed.notify_all();
+        if (!waitingRequests.empty()) {
+            roomFreed.notify_all();
+        }
+        if (copyWaiters > 0) {
+            copyRoom.notify_one();
+        }
     }
 }
 
