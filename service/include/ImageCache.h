@@ -314,9 +314,9 @@ public:
     // Not busy: a copy's stage that other requests may share. With create
     // false an image that is not cached yet is opened without being cached.
     // The state, when asked for, is filled too. Throws Error.
-    // `mayWait`: a request that holds nothing yet (no copy, no room) and
-    // needs a new copy waits, while other requests' copies fill the limit,
-    // until one of them gives room back.
+    // `mayWait`: a busy request that holds no copy yet and needs a new one
+    // waits while the copies other requests hold fill the limit, until one
+    // of them gives room back (see waitForCopyRoomLocked).
     void getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create,
                         CachedStageState* state = nullptr, bool mayWait = false);
     // The answer kept under the key with the location's shared copy (the one
