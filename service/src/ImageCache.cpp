@@ -649,8 +649,10 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
         std::unique_lock lock(mutex);
         // Many requests at once, each on an image of its own, would each
         // open a copy the limit has no room for: the copies of requests in
-        // flight cannot be evicted.
-        if (busy && create && mayWait) {
+        // flight cannot be evicted. A thread inside a request's read never
+        // waits here: a request it took up while it waited for its own
+        // read's tasks would keep that request's copy from coming back.
+        if (busy && create && mayWait && RequestMemory::current() == nullptr) {
             waitForCopyRoomLocked(lock, path);
         }
         CachedImage* image = getCachedImage(path, create, log);

@@ -349,8 +349,9 @@ TEST_F(ImageCacheTest, EvictionTakesIdleCopiesLeastRecentFirst)
 // copies cannot be evicted while they run. A request that may wait and needs
 // a new copy waits until one in flight gives its copy back (the new copy
 // booked as it is made, so two waiters do not both take one copy's room);
-// one that may not, or one that finds fewer copies held than the floor,
-// opens at once past the limit.
+// one that may not, one that finds fewer copies held than the floor, or one
+// taken up by a thread inside another request's read (whose copy its wait
+// would hold back) opens at once past the limit.
 TEST_F(ImageCacheTest, ARequestNeedingANewCopyWaitsWhileCopiesInFlightFillTheLimit)
 {
     struct Case {
@@ -358,9 +359,11 @@ TEST_F(ImageCacheTest, ARequestNeedingANewCopyWaitsWhileCopiesInFlightFillTheLim
         bool mayWait;
         std::int32_t floor;
         bool waits;
+        bool inRead = false;
     };
     for (const Case& c : {Case{"waits", true, 2, true}, Case{"may not wait", false, 1, false},
-                          Case{"fewer held than the floor", true, 4, false}}) {
+                          Case{"fewer held than the floor", true, 4, false},
+                          Case{"inside a read", true, 1, false, true}}) {
         SCOPED_TRACE(c.name);
         ImageCache cache(10, 2 * kCopyMemory);
         cache.setCopyWaitFloor(c.floor);
@@ -377,6 +380,8 @@ TEST_F(ImageCacheTest, ARequestNeedingANewCopyWaitsWhileCopiesInFlightFillTheLim
         const std::shared_future<void> leave = done.get_future().share();
         const auto request = [&](const std::string& path) {
             return std::thread([&, path] {
+                ImageCache::WorkingMemory outer;
+                const RequestMemory::Scope read(c.inRead ? &outer : nullptr);
                 ImageStageRef ref;
                 cache.getImageReader(ref, locationOf(path), true, true, nullptr, c.mayWait);
                 ++in;
