@@ -152,6 +152,17 @@ bool HeapLine::look(std::int64_t freedSinceLook)
     return true;
 }
 
+bool HeapLine::asked()
+{
+    // The same wait as above the line: asks that come often cost the
+    // requests no more than trims above it do.
+    if (now() < nextTrimAt_) {
+        return false;
+    }
+    trim();
+    return true;
+}
+
 bool HeapLine::near() const { return resident_ >= 0 && resident_ > line_ - 2 * step_; }
 
 bool HeapLine::quiet()
@@ -176,6 +187,8 @@ void HeapGiveBack::start(std::uint64_t maxMemory)
         const std::lock_guard looking(lookMutex_);
         look_.start(maxMemory);
         freed_.setThreshold(look_.step());
+        // Asks made while no thread ran were for a heap since left alone.
+        asked_.store(false);
     }
     if (!thread_.joinable()) {
         stop_.store(false);
@@ -208,6 +221,15 @@ void HeapGiveBack::noteFreed(std::int64_t bytes)
         wake();
     }
 }
+
+void HeapGiveBack::askTrim()
+{
+    if (!asked_.exchange(true)) {
+        wake();
+    }
+}
+
+void HeapGiveBack::askTrimInProcess() { process().askTrim(); }
 
 void HeapGiveBack::wake()
 {
@@ -257,12 +279,23 @@ void HeapGiveBack::run()
         freed_.gaveBack(freed);
         bool trim = false;
         int pause = kLookNearMs;
+        bool waitingAsk = false;
         {
             const std::lock_guard looking(lookMutex_);
-            trim = trimmed(look_.look(freed));
+            if (asked_.exchange(false)) {
+                trim = trimmed(look_.asked());
+                waitingAsk = !trim;
+            }
+            trim = trimmed(look_.look(freed)) || trim;
             pause = look_.near() ? kLookNearMs : kLookBelowMs;
         }
-        quiet = (freed == 0 && !trim) ? quiet + pause : 0;
+        // An ask the wait after the last trim put off is taken once the
+        // wait is over, unless a trim of the line's own took its place.
+        if (waitingAsk && !trim) {
+            asked_.store(true);
+            pause = kLookNearMs;
+        }
+        quiet = (freed == 0 && !trim && !asked_.load()) ? quiet + pause : 0;
         if (quiet < kQuietMs) {
             sleep(seen, pause);
             continue;

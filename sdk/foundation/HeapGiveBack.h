@@ -57,6 +57,10 @@ public:
     // Where the process has gone quiet: trims once if a step or more was
     // freed since the last trim; true where it trimmed.
     bool quiet();
+    // Where a request is about to take room another request just gave
+    // back: trims once, wherever the line lies, once the wait after the
+    // last trim is over; true where it trimmed (false: not yet).
+    bool asked();
     // Whether the last look found the process within two steps below the
     // line or above it.
     bool near() const;
@@ -112,6 +116,14 @@ public:
 
     // Counts `bytes` freed (any thread, no lock).
     void noteFreed(std::int64_t bytes);
+    // Asks for one trim soon, below the line too (any thread, no lock): a
+    // request is about to take a large share of "maxmemory" that another
+    // request, likely on another thread, has just freed. The heap keeps
+    // freed pages with the arena of the thread that freed them, below the
+    // line, and the next request would take new pages from its own arena
+    // beside them.
+    void askTrim();
+    static void askTrimInProcess();
 
     // Trims done so far, and a wait until more than `seen` are.
     std::uint64_t passes() const;
@@ -142,6 +154,8 @@ private:
     std::atomic<int> wakes_{0};
     std::atomic<bool> sleeping_{false};
     std::atomic<bool> stop_{false};
+    // A trim asked for and not yet taken.
+    std::atomic<bool> asked_{false};
     // Starting and stopping the thread (which never takes this lock).
     std::mutex lifeMutex_;
     std::thread thread_;

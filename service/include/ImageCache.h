@@ -491,6 +491,11 @@ private:
     void bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes, bool scheduled);
     // Counts the room among the large or not, after its bytes changed.
     void recountLocked(WorkingMemory& room);
+    // Room that has just grown from `before` to `after` bytes: where it now
+    // holds more than half of "maxmemory", asks the heap's give-back for a
+    // trim, so that what the request before it freed on another thread is
+    // given back before this one takes new pages beside it.
+    void bookedLargeLocked(std::uint64_t before, std::uint64_t after) const;
     // Wakes the requests waiting without a thread whose turn it is.
     void admitWaitsLocked();
     // With the lock held: tells the requests waiting that room or the line

@@ -1093,6 +1093,7 @@ NVStatus ImageCache::WorkingMemory::grow(std::uint64_t more, NVIInterruptDelegat
         } else {
             status = cache->waitForRoom(lock, more, true, large, interrupt);
             if (status == NV_SUCCESS) {
+                cache->bookedLargeLocked(bytes, bytes + more);
                 cache->addWorkingLocked(more);
                 bytes += more;
                 used = bytes;
@@ -1207,11 +1208,22 @@ bool ImageCache::growNowLocked(WorkingMemory& room, std::uint64_t more)
             makeRoom(nullptr, need);
         }
     }
+    bookedLargeLocked(room.bytes, room.bytes + extra);
     room.bytes += extra;
     room.used += more;
     addWorkingLocked(extra);
     recountLocked(room);
     return true;
+}
+
+void ImageCache::bookedLargeLocked(std::uint64_t before, std::uint64_t after) const
+{
+    // Only room this large: a trim holds each arena's lock in turn, and
+    // requests of a smaller share turn over too often to trim for each.
+    const std::uint64_t large = maxMemory / 2 + 1;
+    if (before < large && after >= large) {
+        HeapGiveBack::askTrimInProcess();
+    }
 }
 
 void ImageCache::addWorkingLocked(std::uint64_t bytes)
@@ -1296,6 +1308,7 @@ NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64
 
 void ImageCache::bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes, bool scheduled)
 {
+    bookedLargeLocked(0, bytes);
     addWorkingLocked(bytes);
     ++workingRequests;
     room.cache = this;

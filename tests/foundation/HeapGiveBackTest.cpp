@@ -163,6 +163,55 @@ TEST(HeapLine, AboveTheLineATrimWaitsEightTimesAsLongAsTheLastTook)
     EXPECT_TRUE(line.quiet());
 }
 
+TEST(HeapLine, AnAskTrimsBelowTheLineOnceTheWaitAfterTheLastTrimIsOver)
+{
+    fake.reset();
+    fake.resident = 108 * kMiB;
+    fake.trimTakes = 50;
+    HeapLine line(fakeAccess());
+    line.start(64 * kMiB);
+    // Far below the line, nothing freed: a look leaves it, an ask trims.
+    fake.resident = 150 * kMiB;
+    fake.afterTrim = 110 * kMiB;
+    EXPECT_FALSE(line.look(0));
+    EXPECT_TRUE(line.asked());
+    EXPECT_EQ(fake.trims, 1);
+    EXPECT_EQ(fake.resident, 110 * kMiB);
+    // The trim took 50 ms: asks within eight times that wait (and are
+    // taken by the give-back's thread once it is over).
+    fake.now = 449;
+    EXPECT_FALSE(line.asked());
+    fake.now = 450;
+    EXPECT_TRUE(line.asked());
+    EXPECT_EQ(fake.trims, 2);
+}
+
+TEST(HeapGiveBack, AnAskTrimsOnItsThreadEvenWhenPutOffByTheLastTrim)
+{
+    fake.reset();
+    fake.resident = 100 * kMiB;
+    fake.trimTakes = 50;
+    HeapGiveBack giveBack(fakeAccess());
+    giveBack.start(64 * kMiB);
+    // Below the line with nothing freed: only the ask trims, on the thread.
+    fake.resident = 150 * kMiB;
+    fake.afterTrim = 120 * kMiB;
+    giveBack.askTrim();
+    const std::uint64_t first = giveBack.waitForPassAfter(0);
+    EXPECT_NE(fake.trimmedOn, std::this_thread::get_id());
+    EXPECT_EQ(fake.resident, 120 * kMiB);
+    // The next ask comes within the wait that trim set (the fake clock
+    // stands still): it stays asked until the clock passes the wait.
+    fake.resident = 150 * kMiB;
+    giveBack.askTrim();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(giveBack.passes(), first);
+    fake.now = 1000;
+    EXPECT_GT(giveBack.waitForPassAfter(first), first);
+    EXPECT_EQ(fake.resident, 120 * kMiB);
+    giveBack.stop();
+}
+
 TEST(HeapLine, StepIsAnEighthOfMaxMemoryBetweenOneAndSixteenMiB)
 {
     const struct {

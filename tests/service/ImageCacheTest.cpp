@@ -26,6 +26,7 @@
 
 #include "CapturingLogWriter.h"
 #include "foundation/Error.h"
+#include "foundation/HeapGiveBack.h"
 #include "foundation/StatusData.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
@@ -562,6 +563,36 @@ std::thread asking(ImageCache& cache, std::uint64_t bytes, WaitWatch& watch, std
         const ImageCache::WorkingMemory held = cache.reserveWorkingMemory(bytes, &watch);
         in = true;
     });
+}
+
+// Reads that take turns at most of "maxmemory" run on different request
+// threads, whose heap arenas each keep what their read freed below the
+// give-back's line: the next read took new pages beside the last one's
+// (four thumbnails at once of a stream read whole passed "maxmemory" +
+// 32 MiB). Room of more than half the limit, first booked or grown to,
+// asks the give-back for a trim; smaller room never does.
+TEST(ImageCacheHeapAsk, RoomOfMoreThanHalfTheLimitAsksTheGiveBackForATrim)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ImageCache cache(10, 64 * kMiB);
+    HeapGiveBack& giveBack = HeapGiveBack::process();
+    giveBack.start(64 * kMiB);
+    const std::uint64_t seen = giveBack.passes();
+    {
+        ImageCache::WorkingMemory room = cache.reserveWorkingMemory(16 * kMiB, nullptr);
+        ASSERT_EQ(room.grow(16 * kMiB, nullptr), NV_SUCCESS);
+        // Half, not more: no ask (a wrong one would trim within a look).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(giveBack.passes(), seen);
+        ASSERT_EQ(room.grow(1, nullptr), NV_SUCCESS);
+        EXPECT_GT(giveBack.waitForPassAfter(seen), seen);
+    }
+    const std::uint64_t next = giveBack.passes();
+    {
+        const ImageCache::WorkingMemory room = cache.reserveWorkingMemory(40 * kMiB, nullptr);
+        EXPECT_GT(giveBack.waitForPassAfter(next), next);
+    }
+    giveBack.stop();
 }
 
 // A request's working memory is booked in the cache's one account: idle
