@@ -2314,7 +2314,9 @@ TEST(J2KDamagedStreamGrk, SopNumbersOfManyPacketsNameTheNearestPlace)
 // end shows where the tile's tile-parts end, and the tile's missing packets
 // are said with its tile, in a read of the whole picture and of the tile
 // alone, whatever the writer, the division into tile-parts and the pointer
-// segments. The same streams intact say nothing of damage.
+// segments (with a TLM the tile's tile-parts are known from the list, not
+// met at the code-stream's end). The same streams intact say nothing of
+// damage.
 TEST(J2KDamagedStreamNoCounts, ALastTilePartLostWholeIsSaidWithItsTile)
 {
     struct Layout {
@@ -2327,6 +2329,7 @@ TEST(J2KDamagedStreamNoCounts, ALastTilePartLostWholeIsSaidWithItsTile)
         {"opj_compress", "-r 20,5,1 -TP R", {"tile-parts of tile 5 end after 2 of its 9 packets"}},
         {"opj_compress", "-SOP -r 20,5,1 -TP L", {"tile-parts of tile 5 end after 6 of its 9 packets"}},
         {"opj_compress", "-PLT -r 20,5,1 -TP R", {"tile-parts of tile 5 end after 2 of its 9 packets"}},
+        {"opj_compress", "-TLM -r 20,5,1 -TP R", {"tile-parts of tile 5 end after 2 of its 9 packets"}},
         {"grk_compress", "-r 20,5,1 -u R", {"tile-parts of tile 5 end after 2 of its 9 packets"}},
         {"grk_compress", kGrkEdgeOptions, {"Packets of tile 5 are lost", "tile-parts end after 15 of its 27 packets"}},
     };
@@ -3190,6 +3193,54 @@ TEST(J2KDamagedStreamGrk, ALossAmongFirstPacketsWithoutSopsIsPassedOverBeforeThe
         }
         ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
         EXPECT_NE(lines[0].find("tile 5"), std::string::npos) << lines[0];
+    }
+}
+
+// grk_compress writing RGB in RLCP by resolution, precincts of 32 (tile-parts
+// of 36, 144 and 576 packets a tile, the later ones numbered ahead), tile
+// 5's tile-part 1 losing its first 36 packets and tile-part 2 its first one
+// or 36. By the numbers alone, the losses and the writer's jumps can be read
+// several ways that score alike; the readings tried on the tile's packets
+// tell them apart (265 and 393; taken by their numbers alone, 625 and 762).
+TEST(J2KDamagedStreamGrk, LossesAtTwoTilePartStartsAreToldByTheirPackets)
+{
+    Folder dir("two-starts");
+    const std::string ppm = noisePicture(dir), written = dir.file("written.j2k"), path = dir.file("stream.j2k");
+    ASSERT_EQ(run("grk_compress -i " + ppm + " -o " + written
+                  + " -t 256,256 -n 3 -S -u R -p RLCP -c [32,32],[32,32],[32,32] -r 40,10,1"),
+              0);
+    const Bytes picture = readFile(ppm);
+    const std::size_t samples = std::size_t(kNoiseWidth) * kNoiseHeight * 3;
+    ASSERT_GT(picture.size(), samples);
+    const std::size_t header = picture.size() - samples;
+    const Bytes s = cutFirstPackets(readFile(written), 5, 1, 36);
+    const struct {
+        int lostInTilePart2;
+        double maxError;
+    } cases[] = {{1, 300}, {36, 450}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("tile-part 2 losing " + std::to_string(c.lostInTilePart2));
+        writeFile(path, cutFirstPackets(s, 5, 2, c.lostInTilePart2));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        // Tile 5: the third of the second row.
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(*r.reader, NVIScene(512, 256, 256, 256, 1.0), buffer), NV_SUCCESS);
+        double error = 0;
+        for (int y = 0; y < 256; y++)
+            for (int x = 0; x < 256; x++)
+                for (int b = 0; b < 3; b++) {
+                    const std::size_t at = header + (std::size_t(y + 256) * kNoiseWidth + std::size_t(x + 512)) * 3;
+                    const double d
+                        = test::sampleAt(*buffer, std::uint32_t(x), std::uint32_t(y), std::uint32_t(b)) - picture[at + std::size_t(b)];
+                    error += d * d / (3 * 256 * 256);
+                }
+        EXPECT_LE(error, c.maxError);
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+            [](const std::string& l) { return l.find("tile 5") != std::string::npos; }))
+            << testing::PrintToString(lines);
     }
 }
 
