@@ -960,8 +960,12 @@ TEST_F(HttpFrontEndTest, StopSendsWholeTheRepliesThatMove)
         std::string got;
         std::vector<char> buffer(256 * 1024);
         for (;;) {
+            // The first byte waits for the whole render, which a sanitized
+            // build on a busy machine takes long over; later pieces come at
+            // the daemon's pace.
             pollfd p{slow, POLLIN, 0};
-            const ssize_t n = ::poll(&p, 1, 20000) == 1 ? ::recv(slow, buffer.data(), buffer.size(), 0) : -1;
+            const int wait = begun ? 20000 : 120000;
+            const ssize_t n = ::poll(&p, 1, wait) == 1 ? ::recv(slow, buffer.data(), buffer.size(), 0) : -1;
             if (n <= 0) {
                 return got;
             }
