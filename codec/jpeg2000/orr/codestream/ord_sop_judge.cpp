@@ -814,6 +814,35 @@ private:
     ord_packet_trial trial;
 };
 
+// The place among the first `places` of tile-part `k` whose loss leaves the
+// fewest packets of the run failing, fewer than `at_end` (the loss put at
+// the run's end); `alone` where that place alone leaves every packet
+// parsing. Each place tried costs a trial of the run.
+struct loss_found {
+    std::int64_t lost = -1;
+    bool alone = false;
+};
+
+loss_found find_loss(packet_check& check, const run_offsets& offsets, std::size_t k, std::int64_t places,
+    std::int64_t at_end)
+{
+    loss_found found;
+    std::int64_t fewest = at_end;
+    for (std::int64_t j = 0; j + 1 < places && (fewest > 0 || found.alone); j++) {
+        const std::int64_t fails = check.contradictions_with_loss(offsets, k, j);
+        if (fails < 0)
+            break;
+        if (fails < fewest) {
+            fewest = fails;
+            found.lost = j;
+            found.alone = fails == 0;
+        } else if (fails == 0) {
+            found.alone = false;
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 bool ord_codestream_state::numbering_seen_on(int tnum)
@@ -1158,23 +1187,10 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             ord_sop_run::misread_tpart entry { slots[k].t->at, -1, end, false };
             // Each place tried costs a trial of the run.
             if (places >= 2 && places * total_packets <= (std::int64_t(1) << 22)) {
-                std::int64_t fewest = at_end, lost = -1;
-                bool alone = false;
-                for (std::int64_t j = 0; j + 1 < places && (fewest > 0 || alone); j++) {
-                    const std::int64_t fails = plain.contradictions_with_loss(offsets, k, j);
-                    if (fails < 0)
-                        break;
-                    if (fails < fewest) {
-                        fewest = fails;
-                        lost = j;
-                        alone = fails == 0;
-                    } else if (fails == 0) {
-                        alone = false;
-                    }
-                }
-                if (lost >= 0) {
-                    entry.from = starts[k] + lost;
-                    entry.lost_only = alone;
+                const loss_found found = find_loss(plain, offsets, k, places, at_end);
+                if (found.lost >= 0) {
+                    entry.from = starts[k] + found.lost;
+                    entry.lost_only = found.alone;
                 }
             }
             run->misread.push_back(entry);
@@ -1227,22 +1243,9 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             const std::int64_t places = first - starts[k];
             if (places < 2 || first >= total_packets || places * total_packets > (std::int64_t(1) << 22))
                 continue;
-            std::int64_t fewest = at_end, lost = -1;
-            bool alone = false;
-            for (std::int64_t j = 0; j + 1 < places && (fewest > 0 || alone); j++) {
-                const std::int64_t fails = plain.contradictions_with_loss(offsets, k, j);
-                if (fails < 0)
-                    break;
-                if (fails < fewest) {
-                    fewest = fails;
-                    lost = j;
-                    alone = fails == 0;
-                } else if (fails == 0) {
-                    alone = false;
-                }
-            }
-            if (lost >= 0)
-                run->misread.push_back({ slots[k].t->at, starts[k] + lost, -1, alone, true });
+            const loss_found found = find_loss(plain, offsets, k, places, at_end);
+            if (found.lost >= 0)
+                run->misread.push_back({ slots[k].t->at, starts[k] + found.lost, -1, found.alone, true });
         }
         std::sort(run->misread.begin(), run->misread.end(),
             [](const ord_sop_run::misread_tpart& a, const ord_sop_run::misread_tpart& b) { return a.at < b.at; });
