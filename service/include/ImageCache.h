@@ -22,7 +22,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -314,11 +313,8 @@ public:
     // Not busy: a copy's stage that other requests may share. With create
     // false an image that is not cached yet is opened without being cached.
     // The state, when asked for, is filled too. Throws Error.
-    // `mayWait`: a busy request that holds no copy yet and needs a new one
-    // waits while the copies other requests hold fill the limit, until one
-    // of them gives room back (see waitForCopyRoomLocked).
     void getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create,
-                        CachedStageState* state = nullptr, bool mayWait = false);
+                        CachedStageState* state = nullptr);
     // The answer kept under the key with the location's shared copy (the one
     // a request that only looks would take), when that copy serves the file
     // as it is now; the copy counts as used. Opens nothing; false when no
@@ -432,9 +428,6 @@ public:
     // How often a waiting request asks its interrupt delegate (100 ms by
     // default); room given back wakes waiters at once.
     void setWaitSlice(std::chrono::milliseconds slice);
-    // The copies held by requests in flight from which a request needing a
-    // new copy waits for room (the cores by default; tests).
-    void setCopyWaitFloor(std::int32_t copies);
     // The requests waiting for room now.
     std::int32_t getNumWaiting() const;
 
@@ -522,22 +515,6 @@ private:
     // Takes an unlinked copy out of its image's list; the image goes too when
     // it has no copy left.
     void removeFromImage(CachedImageReader* reader, const NVLogHandle& log, bool logImage);
-    // For a busy request that holds nothing yet: while the image has no
-    // idle copy, a new one (booked at `copyEstimateLocked`) would not fit
-    // beside what is booked however many idle copies went, and at least
-    // `copyWaitFloor` other requests hold copies, waits for room. Those
-    // requests keep the cores at work meanwhile, so the wait costs no
-    // speed; with fewer in flight a thread kept waiting would, and their
-    // few copies go past the limit. Requests in flight never wait for room
-    // on their threads (they are set aside), so the copies they hold do
-    // come back.
-    void waitForCopyRoomLocked(std::unique_lock<std::mutex>& lock, const std::string& path);
-    // What a new copy of the image is expected to book: a copy of an image
-    // already open books about what its first copy does, the first copy of
-    // another what the last first copy opened did.
-    std::uint64_t copyEstimateLocked(const CachedImage* image) const;
-    // How many copies requests hold (busy or pinned).
-    std::int32_t copiesHeldLocked() const;
     // The end of a request's hold on a chosen copy: unpins it, and on
     // failure marks it idle again and drops it when it was never opened.
     void finishWithReader(CachedImageReader* reader, bool busy, bool failed);
@@ -606,12 +583,6 @@ private:
     // interrupt misses none given meanwhile.
     std::uint64_t roomChanges = 0;
     std::chrono::milliseconds waitSlice{100};
-    // Requests waiting for room for a new copy, and what the last first
-    // copy of an image booked when it opened.
-    std::int32_t copyWaiters = 0;
-    std::condition_variable copyRoom;
-    std::int32_t copyWaitFloor = static_cast<std::int32_t>(std::max(std::thread::hardware_concurrency(), 1u));
-    std::uint64_t lastFirstCopyBytes = 0;
     orr_thread_env* readerThreadEnv = nullptr;
     FileSystemProbe fileSystemProbe = &isLocalFileSystem;
 };

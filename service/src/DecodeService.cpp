@@ -317,7 +317,7 @@ void DecodeService::decode(ImageCache& cache, const URI& location, const Pipelin
                            Delegate& delegate)
 {
     ImageStageRef head;
-    cache.getImageReader(head, location, true, pipeline.getCacheReader(), nullptr, true);
+    cache.getImageReader(head, location, true, pipeline.getCacheReader());
     decode(location.toString(), head, pipeline, scene, output, stream, delegate, &cache);
 }
 

@@ -578,65 +578,8 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
     releaseAll(released);
 }
 
-std::uint64_t ImageCache::copyEstimateLocked(const CachedImage* image) const
-{
-    if (image && image->firstReader && image->firstReader->stage) {
-        return image->firstReader->readerMemory;
-    }
-    return lastFirstCopyBytes;
-}
-
-std::int32_t ImageCache::copiesHeldLocked() const
-{
-    std::int32_t held = 0;
-    for (const CachedImageReader* reader = lruHead; reader; reader = reader->lruNext) {
-        if (reader->pins > 0 || !reader->idle.load(std::memory_order_acquire)) {
-            ++held;
-        }
-    }
-    return held;
-}
-
-void ImageCache::waitForCopyRoomLocked(std::unique_lock<std::mutex>& lock, const std::string& path)
-{
-    // Each signal wakes one waiter, not all (a copy given back makes room
-    // for about one); one that goes wakes the next, as the room may suffice
-    // for more.
-    bool waited = false;
-    const auto wakeNext = [&] {
-        if (waited && copyWaiters > 0) {
-            copyRoom.notify_one();
-        }
-    };
-    for (;;) {
-        const auto found = images.find(path);
-        const CachedImage* image = found != images.end() ? found->second.get() : nullptr;
-        if (image) {
-            for (const CachedImageReader* reader = image->firstReader; reader; reader = reader->nextInImage) {
-                if (reader->idle.load(std::memory_order_acquire)) {
-                    wakeNext();
-                    return;
-                }
-            }
-        }
-        const std::int64_t need =
-            static_cast<std::int64_t>(std::min<std::uint64_t>(copyEstimateLocked(image), INT64_MAX));
-        // Once waits have ended (the server stops) nothing waits.
-        if (need == 0 || waitsEnded != NV_SUCCESS || copiesHeldLocked() < copyWaitFloor ||
-            makeRoom(nullptr, need, true) >= need) {
-            wakeNext();
-            return;
-        }
-        const std::uint64_t seen = roomChanges;
-        ++copyWaiters;
-        copyRoom.wait_for(lock, waitSlice, [&] { return roomChanges != seen || waitsEnded != NV_SUCCESS; });
-        --copyWaiters;
-        waited = true;
-    }
-}
-
 void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create,
-                                CachedStageState* state, bool mayWait)
+                                CachedStageState* state)
 {
     if (state) {
         *state = CachedStageState{};
@@ -646,19 +589,9 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
     CachedImageReader* reader = nullptr;
     ReleaseList released;
     {
-        std::unique_lock lock(mutex);
-        // Many requests at once, each on an image of its own, would each
-        // open a copy the limit has no room for: the copies of requests in
-        // flight cannot be evicted. A thread inside a request's read never
-        // waits here: a request it took up while it waited for its own
-        // read's tasks would keep that request's copy from coming back.
-        if (busy && create && mayWait && RequestMemory::current() == nullptr) {
-            waitForCopyRoomLocked(lock, path);
-        }
+        const std::lock_guard lock(mutex);
         CachedImage* image = getCachedImage(path, create, log);
         if (image) {
-            const std::int32_t copies = numReaders;
-            const std::uint64_t estimate = copyEstimateLocked(image);
             try {
                 reader = getCachedImageReader(path, *image, busy, log);
             } catch (...) {
@@ -667,20 +600,12 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                 }
                 throw;
             }
-            // A new copy is booked at what it is expected to take from
-            // now on, so that the requests that come while it opens find
-            // the room taken; its opening books what it truly takes.
-            if (numReaders > copies && !reader->stage) {
-                reader->readerMemory = estimate;
-                usedMemory += estimate;
-            }
             if (busy) {
                 reader->idle.store(false, std::memory_order_relaxed);
             }
             ++reader->pins;
             trim(log, released);
         }
-        takeGivenUpLocked(released);
     }
     releaseAll(released);
 
@@ -741,7 +666,6 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             bool booked = false;
             std::uint64_t total = 0;
             std::uint64_t old = 0;
-            std::uint64_t estimated = 0;
             {
                 // Requests that share a copy may reopen it at the same time;
                 // the stage is swapped and booked under the lock, and a
@@ -755,8 +679,6 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                 } else {
                     CachedImage& image = *reader->image;
                     old = reader->readerMemory + image.imageMemory;
-                    // What a new copy was booked at before it opened.
-                    estimated = reader->stage ? 0 : reader->readerMemory;
                     opened.stage->retain();
                     replaced = reader->stage;
                     reader->stage = opened.stage;
@@ -772,9 +694,6 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                         account->giveUpLocked(*reader->entry);
                     }
                     reader->entry = entry;
-                    if (image.firstReader == reader && !reader->nextInImage) {
-                        lastFirstCopyBytes = opened.readerMemory + std::max(image.imageMemory, opened.imageMemory);
-                    }
                     image.imageMemory = std::max(image.imageMemory, opened.imageMemory);
                     total = reader->readerMemory + image.imageMemory;
                     usedMemory += total - old;
@@ -787,7 +706,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             releaseAll(released);
             if (booked) {
                 log.debug("'%s' using %zu bytes (delta %zd)", path.c_str(), std::size_t(total),
-                          static_cast<SignedSize>(total - (old - estimated)));
+                          static_cast<SignedSize>(total - old));
             }
         }
 
@@ -1572,7 +1491,6 @@ void ImageCache::setWaitsEnded(NVStatus status)
     }
     ++roomChanges;
     roomFreed.notify_all();
-    copyRoom.notify_all();
 }
 
 void ImageCache::pollWaits()
@@ -1612,21 +1530,10 @@ void ImageCache::releaseWorkingMemory(WorkingMemory& room, std::uint64_t bytes, 
 void ImageCache::signalRoomLocked()
 {
     admitWaitsLocked();
-    if (!waitingRequests.empty() || copyWaiters > 0) {
+    if (!waitingRequests.empty()) {
         ++roomChanges;
-        if (!waitingRequests.empty()) {
-            roomFreed.notify_all();
-        }
-        if (copyWaiters > 0) {
-            copyRoom.notify_one();
-        }
+        roomFreed.notify_all();
     }
-}
-
-void ImageCache::setCopyWaitFloor(std::int32_t copies)
-{
-    const std::lock_guard lock(mutex);
-    copyWaitFloor = std::max(copies, 1);
 }
 
 void ImageCache::setWaitSlice(std::chrono::milliseconds slice)

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -317,8 +316,7 @@ TEST_F(ImageCacheTest, EvictionTakesIdleCopiesLeastRecentFirst)
         ImageStageRef holdB;
         cache.getImageReader(holdB, locationOf(b), true, true);
         EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (opened image limit)"));
-        // What remains booked counts the new copy at what the last opened.
-        EXPECT_TRUE(log.contains("removing cached image '" + keyOf(a) + "' (memory: 524288+0)"));
+        EXPECT_TRUE(log.contains("removing cached image '" + keyOf(a) + "' (memory: 0+0)"));
         EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
         EXPECT_EQ(cache.getNumReaders(), 1);
         EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
@@ -342,83 +340,8 @@ TEST_F(ImageCacheTest, EvictionTakesIdleCopiesLeastRecentFirst)
     EXPECT_EQ(cache.getNumReaders(), 1);
     EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
     cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(b), true, true);
-    EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (memory limit 524288+524288)"));
+    EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (memory limit 0+524288)"));
     EXPECT_EQ(cache.getNumReaders(), 1);
-}
-
-// Requests on images of their own, more than the limit has room for: their
-// copies cannot be evicted while they run. A request that may wait and needs
-// a new copy waits until one in flight gives its copy back (the new copy
-// booked as it is made, so two waiters do not both take one copy's room);
-// one that may not, one that finds fewer copies held than the floor, or one
-// taken up by a thread inside another request's read (whose copy its wait
-// would hold back) opens at once past the limit.
-TEST_F(ImageCacheTest, ARequestNeedingANewCopyWaitsWhileCopiesInFlightFillTheLimit)
-{
-    struct Case {
-        const char* name;
-        bool mayWait;
-        std::int32_t floor;
-        bool waits;
-        bool inRead = false;
-    };
-    for (const Case& c : {Case{"waits", true, 2, true}, Case{"may not wait", false, 1, false},
-                          Case{"fewer held than the floor", true, 4, false},
-                          Case{"inside a read", true, 1, false, true}}) {
-        SCOPED_TRACE(c.name);
-        ImageCache cache(10, 2 * kCopyMemory);
-        cache.setCopyWaitFloor(c.floor);
-        cache.setWaitSlice(std::chrono::minutes(1));
-        const std::vector<std::string> paths = {write("a.nvgrad"), write("b.nvgrad"), write("c.nvgrad"),
-                                                write("d.nvgrad")};
-        auto held = std::make_unique<std::array<ImageStageRef, 2>>();
-        cache.getImageReader((*held)[0], locationOf(paths[0]), true, true);
-        cache.getImageReader((*held)[1], locationOf(paths[1]), true, true);
-        const std::int32_t opened = GradientReaderStats::opened;
-
-        std::atomic<int> in{0};
-        std::promise<void> done;
-        const std::shared_future<void> leave = done.get_future().share();
-        const auto request = [&](const std::string& path) {
-            return std::thread([&, path] {
-                ImageCache::WorkingMemory outer;
-                const RequestMemory::Scope read(c.inRead ? &outer : nullptr);
-                ImageStageRef ref;
-                cache.getImageReader(ref, locationOf(path), true, true, nullptr, c.mayWait);
-                ++in;
-                leave.wait();
-            });
-        };
-        std::thread third = request(paths[2]);
-        std::thread fourth = request(paths[3]);
-        const auto until = [&](int count) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (in < count && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        };
-        if (c.waits) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            EXPECT_EQ(in, 0);
-            EXPECT_EQ(GradientReaderStats::opened, opened);
-            // One copy given back makes room for one of them, not both.
-            (*held)[0] = ImageStageRef();
-            until(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            EXPECT_EQ(in, 1);
-            EXPECT_EQ(cache.getNumReaders(), 2);
-            EXPECT_EQ(cache.getUsedMemory(), 2 * kCopyMemory);
-            (*held)[1] = ImageStageRef();
-        }
-        until(2);
-        EXPECT_EQ(in, 2);
-        EXPECT_EQ(GradientReaderStats::opened, opened + 2);
-        EXPECT_EQ(cache.getUsedMemory(), (c.waits ? 2 : 4) * kCopyMemory);
-        done.set_value();
-        third.join();
-        fourth.join();
-        held.reset();
-    }
 }
 
 TEST_F(ImageCacheTest, TheCacheDumpIsWrittenAtTheDeepestDebugLevel)
