@@ -65,6 +65,11 @@ public:
         // booked. Room the base books waits for more and never falls short;
         // where the call returns, the decode fails.
         virtual void roomFellShort(ImageCache::WorkingMemory& held);
+        // Books the room of a new reader copy, by a decode with a cache,
+        // where the copies other requests hold fill the limit (see
+        // ImageCache::getImageReader). Null (the base): the copy opens
+        // without it.
+        virtual ImageCache::RoomBooker* getCopyBooker();
     };
 
     // The rows of a full-width strip that fit in this many bytes of pixels

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -299,6 +300,12 @@ public:
         // The request's room fell short mid-way; ends the run to wait for
         // all it needs, `held` given back.
         virtual void fellShort(WorkingMemory& held) = 0;
+        // Room for a new reader copy the request is about to open while the
+        // copies other requests hold fill the limit: booked now, or the run
+        // ends to wait for it (the copy opens on the run after). Empty where
+        // the request has had its turn in the line already this run. For 0
+        // bytes: only the room a wait for a copy booked, else nothing.
+        virtual WorkingMemory bookCopy(ImageCache& cache, std::uint64_t bytes) = 0;
     };
 
     ImageCache(std::int32_t maxOpenImages, std::uint64_t maxMemory);
@@ -313,8 +320,12 @@ public:
     // Not busy: a copy's stage that other requests may share. With create
     // false an image that is not cached yet is opened without being cached.
     // The state, when asked for, is filled too. Throws Error.
+    // `booker`: a busy request that needs a new copy while no idle copy of
+    // the image is left and the copies requests hold fill the limit books
+    // the copy's room through it first (see copyNeedLocked); without one,
+    // the copy opens past the limit.
     void getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create,
-                        CachedStageState* state = nullptr);
+                        CachedStageState* state = nullptr, RoomBooker* booker = nullptr);
     // The answer kept under the key with the location's shared copy (the one
     // a request that only looks would take), when that copy serves the file
     // as it is now; the copy counts as used. Opens nothing; false when no
@@ -374,9 +385,12 @@ public:
     // deferWait, to be woken with its room later, and returns false. The
     // room never waits for more (see WorkingMemory). Throws Error where
     // waits have been ended.
-    // With `deferred` the wait is put off as deferWait puts it.
+    // With `deferred` the wait is put off as deferWait puts it. With
+    // `forCopy` the room is for a new reader copy (see getImageReader): it
+    // never counts as heavy work, and it goes once it fits or once fewer
+    // copies than the floor are held busy (with room or without).
     bool reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room,
-                       bool deferred = false);
+                       bool deferred = false, bool forCopy = false);
     // Whether a request at work that needs `bytes` would let others go
     // first: its room is heavy and requests wait that stand ahead of it in
     // the line: for a request put off (`wait` deferred), those that came
@@ -430,6 +444,11 @@ public:
     void setWaitSlice(std::chrono::milliseconds slice);
     // The requests waiting for room now.
     std::int32_t getNumWaiting() const;
+    // The copies busy requests must hold before a request needing a new
+    // copy books its room first (the cores by default; tests).
+    void setCopyRoomFloor(std::int32_t copies);
+    // The copies held busy by requests now.
+    std::int32_t getNumBusyCopies() const;
 
 private:
     // Stages taken out of the cache under the lock, released after it: a
@@ -464,7 +483,8 @@ private:
     // Whether a request asking for `bytes` that holds none may book them
     // now, standing at the front of the line (or alone); evicts what it
     // needs. With the lock held.
-    bool firstMayGoLocked(std::uint64_t bytes);
+    // `forCopy`: room for a new copy (see reserveOrWait).
+    bool firstMayGoLocked(std::uint64_t bytes, bool forCopy = false);
     // Where no request holding room worth waiting for runs, nothing will
     // give such room back. Room booked on a request thread never waits for
     // more, and a request admitted from the line has a thread coming (heavy
@@ -481,7 +501,8 @@ private:
     void addWorkingLocked(std::uint64_t bytes);
     // Books the room of a request that held none.
     // `scheduled`: booked on a request thread, never to wait for more.
-    void bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes, bool scheduled);
+    // `forCopy`: room a new copy takes over, never heavy work.
+    void bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes, bool scheduled, bool forCopy = false);
     // Counts the room among the large or not, after its bytes changed.
     void recountLocked(WorkingMemory& room);
     // Room that has just grown from `before` to `after` bytes: where it now
@@ -497,6 +518,8 @@ private:
     // Gives back part of a request's working memory (`done`: all it holds,
     // the request leaving) and wakes the requests waiting.
     void releaseWorkingMemory(WorkingMemory& room, std::uint64_t bytes, bool done);
+    // The same with the lock held; the caller releases what was evicted.
+    void releaseWorkingLocked(WorkingMemory& room, std::uint64_t bytes, bool done);
     // An idle copy that no request holds, none pins and none of whose
     // readers is reading.
     static bool evictable(const CachedImageReader& reader);
@@ -515,6 +538,18 @@ private:
     // Takes an unlinked copy out of its image's list; the image goes too when
     // it has no copy left.
     void removeFromImage(CachedImageReader* reader, const NVLogHandle& log, bool logImage);
+    // What a new copy of the image at `path` must book before it opens, 0
+    // where it need not: an idle copy of the image is there; fewer than
+    // `copyRoomFloor` copies are held busy (with fewer, the cores would
+    // idle while a request waits, and their few copies may pass the limit);
+    // or the copy's expected size fits beside what is booked once idle
+    // copies went. Copies requests hold cannot be evicted, so many requests
+    // on images of their own would otherwise each open one past the limit.
+    std::uint64_t copyNeedLocked(const std::string& path);
+    // What a new copy of the image is expected to book: a copy of an image
+    // already open about what its first copy books, the first copy of
+    // another what the last first copy opened booked.
+    std::uint64_t copyEstimateLocked(const CachedImage* image) const;
     // The end of a request's hold on a chosen copy: unpins it, and on
     // failure marks it idle again and drops it when it was never opened.
     void finishWithReader(CachedImageReader* reader, bool busy, bool failed);
@@ -563,6 +598,8 @@ private:
         // with a ticket below `behind`, ahead of those with one from there.
         bool deferred = false;
         std::uint64_t behind = 0;
+        // Waits for a new copy's room (see reserveOrWait).
+        bool forCopy = false;
     };
     // Heavy requests at work on request threads, and their bound.
     std::int32_t heavyAtWork = 0;
@@ -583,6 +620,11 @@ private:
     // interrupt misses none given meanwhile.
     std::uint64_t roomChanges = 0;
     std::chrono::milliseconds waitSlice{100};
+    // Copies held busy, the floor of copyNeedLocked, and what the last first
+    // copy of an image booked when it opened.
+    std::int32_t busyCopies = 0;
+    std::int32_t copyRoomFloor = static_cast<std::int32_t>(std::max(std::thread::hardware_concurrency(), 1u));
+    std::uint64_t lastFirstCopyBytes = 0;
     orr_thread_env* readerThreadEnv = nullptr;
     FileSystemProbe fileSystemProbe = &isLocalFileSystem;
 };

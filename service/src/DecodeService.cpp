@@ -212,6 +212,11 @@ ImageCache::WorkingMemory DecodeService::Delegate::reserveWorkingMemory(ImageCac
 
 void DecodeService::Delegate::roomFellShort(ImageCache::WorkingMemory&) {}
 
+ImageCache::RoomBooker* DecodeService::Delegate::getCopyBooker()
+{
+    return nullptr;
+}
+
 NVIInterruptDelegate* DecodeService::Delegate::getInterruptDelegate()
 {
     return nullptr;
@@ -317,7 +322,7 @@ void DecodeService::decode(ImageCache& cache, const URI& location, const Pipelin
                            Delegate& delegate)
 {
     ImageStageRef head;
-    cache.getImageReader(head, location, true, pipeline.getCacheReader());
+    cache.getImageReader(head, location, true, pipeline.getCacheReader(), nullptr, delegate.getCopyBooker());
     decode(location.toString(), head, pipeline, scene, output, stream, delegate, &cache);
 }
 

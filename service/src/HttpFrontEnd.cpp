@@ -382,6 +382,7 @@ public:
         return room.book(cache, bytes);
     }
     void roomFellShort(ImageCache::WorkingMemory& held) override { room.fellShort(held); }
+    ImageCache::RoomBooker* getCopyBooker() override { return &room; }
 
     ImageCache::WorkingMemory replyMemory;
 

@@ -522,6 +522,7 @@ void ImageCache::finishWithReader(CachedImageReader* reader, bool busy, bool fai
     // over and removeImage would wait for it for ever.
     if (busy) {
         reader->idle.store(true, std::memory_order_release);
+        --busyCopies;
     }
     // A copy that was never opened serves nothing; the next request makes a
     // new one. removeImage deletes detached copies itself.
@@ -566,6 +567,7 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
             account->dropClaimsLocked(*reader->entry);
         }
         reader->idle.store(true, std::memory_order_release);
+        --busyCopies;
         // Only a larger booking can take the cache over its limit.
         if (grown) {
             trim(log, released);
@@ -578,8 +580,35 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
     releaseAll(released);
 }
 
+std::uint64_t ImageCache::copyEstimateLocked(const CachedImage* image) const
+{
+    if (image && image->firstReader && image->firstReader->stage) {
+        return image->firstReader->readerMemory;
+    }
+    return lastFirstCopyBytes;
+}
+
+std::uint64_t ImageCache::copyNeedLocked(const std::string& path)
+{
+    if (busyCopies < copyRoomFloor || waitsEnded != NV_SUCCESS) {
+        return 0;
+    }
+    const auto found = images.find(path);
+    const CachedImage* image = found != images.end() ? found->second.get() : nullptr;
+    if (image) {
+        for (const CachedImageReader* reader = image->firstReader; reader; reader = reader->nextInImage) {
+            if (reader->idle.load(std::memory_order_acquire)) {
+                return 0;
+            }
+        }
+    }
+    const std::uint64_t need = copyEstimateLocked(image);
+    const auto asked = static_cast<std::int64_t>(std::min<std::uint64_t>(need, INT64_MAX));
+    return asked == 0 || makeRoom(nullptr, asked, true) >= asked ? 0 : need;
+}
+
 void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create,
-                                CachedStageState* state)
+                                CachedStageState* state, RoomBooker* booker)
 {
     if (state) {
         *state = CachedStageState{};
@@ -588,26 +617,62 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
     const NVLogHandle log;
     CachedImageReader* reader = nullptr;
     ReleaseList released;
-    {
-        const std::lock_guard lock(mutex);
-        CachedImage* image = getCachedImage(path, create, log);
-        if (image) {
-            try {
-                reader = getCachedImageReader(path, *image, busy, log);
-            } catch (...) {
-                if (!image->firstReader) {
-                    images.erase(path);
-                }
-                throw;
-            }
-            if (busy) {
-                reader->idle.store(false, std::memory_order_relaxed);
-            }
-            ++reader->pins;
-            trim(log, released);
-        }
+    // Room booked for a new copy through the booker; it becomes the copy's
+    // booking as the copy is made.
+    WorkingMemory copyRoom;
+    bool copyBooked = false;
+    if (busy && create && booker) {
+        // The room a wait for the copy booked, on the run after it.
+        copyRoom = booker->bookCopy(*this, 0);
+        copyBooked = copyRoom.cache != nullptr;
     }
-    releaseAll(released);
+    for (;;) {
+        std::uint64_t copyNeed = 0;
+        {
+            const std::lock_guard lock(mutex);
+            if (busy && create && booker && !copyBooked) {
+                copyNeed = copyNeedLocked(path);
+            }
+            CachedImage* image = copyNeed == 0 ? getCachedImage(path, create, log) : nullptr;
+            if (image) {
+                const std::int32_t copies = numReaders;
+                const std::uint64_t estimate = copyEstimateLocked(image);
+                try {
+                    reader = getCachedImageReader(path, *image, busy, log);
+                } catch (...) {
+                    if (!image->firstReader) {
+                        images.erase(path);
+                    }
+                    throw;
+                }
+                // A new copy is booked from now on at what it is expected
+                // to take (or at the room booked for it), so that requests
+                // that come while it opens find the room taken; its opening
+                // books what it truly takes.
+                if (numReaders > copies && !reader->stage) {
+                    reader->readerMemory = copyRoom.cache == this ? copyRoom.bytes : estimate;
+                    usedMemory += reader->readerMemory;
+                }
+                if (copyRoom.cache == this) {
+                    releaseWorkingLocked(copyRoom, copyRoom.bytes, true);
+                }
+                if (busy) {
+                    reader->idle.store(false, std::memory_order_relaxed);
+                    ++busyCopies;
+                }
+                ++reader->pins;
+                trim(log, released);
+            }
+            takeGivenUpLocked(released);
+        }
+        releaseAll(released);
+        if (copyNeed == 0) {
+            break;
+        }
+        // Ends the run where the request must wait for it.
+        copyRoom = booker->bookCopy(*this, copyNeed);
+        copyBooked = true;
+    }
 
     if (!reader) {
         // Neither cached, nor booked, nor marked busy.
@@ -666,6 +731,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             bool booked = false;
             std::uint64_t total = 0;
             std::uint64_t old = 0;
+            std::uint64_t estimated = 0;
             {
                 // Requests that share a copy may reopen it at the same time;
                 // the stage is swapped and booked under the lock, and a
@@ -679,6 +745,8 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                 } else {
                     CachedImage& image = *reader->image;
                     old = reader->readerMemory + image.imageMemory;
+                    // What a new copy was booked at before it opened.
+                    estimated = reader->stage ? 0 : reader->readerMemory;
                     opened.stage->retain();
                     replaced = reader->stage;
                     reader->stage = opened.stage;
@@ -694,6 +762,9 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                         account->giveUpLocked(*reader->entry);
                     }
                     reader->entry = entry;
+                    if (image.firstReader == reader && !reader->nextInImage) {
+                        lastFirstCopyBytes = opened.readerMemory + std::max(image.imageMemory, opened.imageMemory);
+                    }
                     image.imageMemory = std::max(image.imageMemory, opened.imageMemory);
                     total = reader->readerMemory + image.imageMemory;
                     usedMemory += total - old;
@@ -706,7 +777,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             releaseAll(released);
             if (booked) {
                 log.debug("'%s' using %zu bytes (delta %zd)", path.c_str(), std::size_t(total),
-                          static_cast<SignedSize>(total - old));
+                          static_cast<SignedSize>(total - (old - estimated)));
             }
         }
 
@@ -1151,8 +1222,15 @@ void ImageCache::addWorkingLocked(std::uint64_t bytes)
     peakWorkingMemory = std::max(peakWorkingMemory, workingMemory);
 }
 
-bool ImageCache::firstMayGoLocked(std::uint64_t bytes)
+bool ImageCache::firstMayGoLocked(std::uint64_t bytes, bool forCopy)
 {
+    if (forCopy) {
+        // The copies held busy belong to requests at work, which never wait
+        // for room on their threads: they come back. Where fewer than the
+        // floor are held, waiting would idle the cores instead.
+        const auto need = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
+        return busyCopies < copyRoomFloor || makeRoom(nullptr, need, true) >= need;
+    }
     // A request that needs little (a tile's reply) never waits: request
     // threads bound how many such hold room at once, and the waits would
     // cost more than they save.
@@ -1225,7 +1303,7 @@ NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64
     return NV_SUCCESS;
 }
 
-void ImageCache::bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes, bool scheduled)
+void ImageCache::bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes, bool scheduled, bool forCopy)
 {
     bookedLargeLocked(0, bytes);
     addWorkingLocked(bytes);
@@ -1234,7 +1312,7 @@ void ImageCache::bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes, b
     room.bytes = bytes;
     room.used = bytes;
     room.scheduled = scheduled;
-    room.running = scheduled;
+    room.running = scheduled && !forCopy;
     room.wholeNeed = 0;
     recountLocked(room);
 }
@@ -1274,7 +1352,7 @@ ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, 
 }
 
 bool ImageCache::reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room,
-                               bool deferred)
+                               bool deferred, bool forCopy)
 {
     ReleaseList released;
     bool booked = false;
@@ -1283,12 +1361,13 @@ bool ImageCache::reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWa
         const std::lock_guard lock(mutex);
         // Behind others in line, it waits its turn. Once waits have ended
         // it still takes room that is there, but waits for none.
-        booked = (waitingRequests.empty() || bytes <= maxMemory / kSmallWorkShare) && firstMayGoLocked(bytes);
+        booked = (waitingRequests.empty() || bytes <= maxMemory / kSmallWorkShare) &&
+                 firstMayGoLocked(bytes, forCopy);
         ended = booked ? NV_SUCCESS : waitsEnded;
         if (ended == NV_SUCCESS) {
             if (booked) {
                 room = WorkingMemory();
-                bookFirstRoomLocked(room, bytes, true);
+                bookFirstRoomLocked(room, bytes, true, forCopy);
             } else {
                 wait->waiting = true;
                 wait->status = NV_SUCCESS;
@@ -1301,7 +1380,8 @@ bool ImageCache::reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWa
                     wait->deferred = true;
                     wait->deferredBehind = nextTicket;
                 }
-                insertWaiterLocked({wait->ticket, bytes, wait.get(), wait->deferred, wait->deferredBehind});
+                insertWaiterLocked(
+                    {wait->ticket, bytes, wait.get(), wait->deferred, wait->deferredBehind, forCopy});
                 // The line may be all that kept it from going.
                 admitWaitsLocked();
             }
@@ -1321,14 +1401,14 @@ void ImageCache::admitWaitsLocked()
     // the front is woken by the signal and goes itself.
     while (!waitingRequests.empty() && waitingRequests.front().wait) {
         const Waiter front = waitingRequests.front();
-        if (waitsEnded == NV_SUCCESS && !firstMayGoLocked(front.bytes)) {
+        if (waitsEnded == NV_SUCCESS && !firstMayGoLocked(front.bytes, front.forCopy)) {
             break;
         }
         waitingRequests.pop_front();
         RoomWait& wait = *front.wait;
         wait.waiting = false;
         if (waitsEnded == NV_SUCCESS) {
-            bookFirstRoomLocked(wait.room, front.bytes, true);
+            bookFirstRoomLocked(wait.room, front.bytes, true, front.forCopy);
         } else {
             wait.status = waitsEnded;
         }
@@ -1443,7 +1523,7 @@ bool ImageCache::admitFirstWhileStopping()
             makeRoom(nullptr, static_cast<std::int64_t>(std::min<std::uint64_t>(front.bytes, INT64_MAX)));
             RoomWait& wait = *front.wait;
             wait.waiting = false;
-            bookFirstRoomLocked(wait.room, front.bytes, true);
+            bookFirstRoomLocked(wait.room, front.bytes, true, front.forCopy);
             wait.status = NV_SUCCESS;
             wait.wake();
             went = true;
@@ -1508,6 +1588,14 @@ void ImageCache::releaseWorkingMemory(WorkingMemory& room, std::uint64_t bytes, 
 {
     ReleaseList released;
     std::unique_lock lock(mutex);
+    releaseWorkingLocked(room, bytes, done);
+    std::swap(released, givenUp);
+    lock.unlock();
+    releaseAll(released);
+}
+
+void ImageCache::releaseWorkingLocked(WorkingMemory& room, std::uint64_t bytes, bool done)
+{
     bytes = std::min(bytes, room.bytes);
     room.bytes -= bytes;
     room.used = std::min(room.used, room.bytes);
@@ -1520,11 +1608,9 @@ void ImageCache::releaseWorkingMemory(WorkingMemory& room, std::uint64_t bytes, 
         room.running = false;
     }
     recountLocked(room);
-    // Copies evicted for a request that goes now are released here.
+    // Copies evicted for a request that goes now are released by the
+    // caller.
     signalRoomLocked();
-    std::swap(released, givenUp);
-    lock.unlock();
-    releaseAll(released);
 }
 
 void ImageCache::signalRoomLocked()
@@ -1534,6 +1620,18 @@ void ImageCache::signalRoomLocked()
         ++roomChanges;
         roomFreed.notify_all();
     }
+}
+
+void ImageCache::setCopyRoomFloor(std::int32_t copies)
+{
+    const std::lock_guard lock(mutex);
+    copyRoomFloor = std::max(copies, 1);
+}
+
+std::int32_t ImageCache::getNumBusyCopies() const
+{
+    const std::lock_guard lock(mutex);
+    return busyCopies;
 }
 
 void ImageCache::setWaitSlice(std::chrono::milliseconds slice)

@@ -15,7 +15,13 @@ RequestScheduler::Room::Room(RequestScheduler& scheduler, Task& task) : schedule
 ImageCache::WorkingMemory RequestScheduler::Room::book(ImageCache& cache, std::uint64_t bytes)
 {
     wholeNeed = std::max(wholeNeed.load(), bytes);
-    if (rerun && wait) {
+    if (kept == Kept::Copy) {
+        // The copy was found idle on this run after all.
+        kept = Kept::Nothing;
+        wait->takeRoom().release();
+    }
+    if (kept == Kept::Work) {
+        kept = Kept::Nothing;
         throwIfEnded();
         ImageCache::WorkingMemory room = wait->takeRoom();
         if (room.getBytes() >= bytes) {
@@ -34,6 +40,28 @@ ImageCache::WorkingMemory RequestScheduler::Room::book(ImageCache& cache, std::u
         room.setUsed(bytes);
         return room;
     }
+    kept = Kept::Work;
+    throw RoomAwaited{};
+}
+
+ImageCache::WorkingMemory RequestScheduler::Room::bookCopy(ImageCache& cache, std::uint64_t bytes)
+{
+    if (kept == Kept::Copy) {
+        kept = Kept::Nothing;
+        throwIfEnded();
+        return wait->takeRoom();
+    }
+    if (rerun || bytes == 0) {
+        return {};
+    }
+    if (!wait) {
+        wait = std::make_shared<ImageCache::RoomWait>([this] { scheduler.arrive(&task); });
+    }
+    ImageCache::WorkingMemory room;
+    if (cache.reserveOrWait(bytes, wait, room, false, true)) {
+        return room;
+    }
+    kept = Kept::Copy;
     throw RoomAwaited{};
 }
 
@@ -54,6 +82,7 @@ void RequestScheduler::Room::giveWay()
     if (wait) {
         wait->takeRoom().release();
     }
+    kept = Kept::Nothing;
     setAside(scheduler.cache, wholeNeed, true);
 }
 
@@ -71,6 +100,7 @@ void RequestScheduler::Room::setAside(ImageCache& cache, std::uint64_t bytes, bo
     if (held) {
         held->release();
     }
+    kept = Kept::Work;
     if (booked) {
         // Booked at once: the next run takes it as it would the room its
         // wait was woken with.

@@ -75,6 +75,11 @@ public:
         // The run's room fell short mid-way: gives back `held` and sets the
         // request aside for all it needed at once (RoomAwaited).
         [[noreturn]] void fellShort(ImageCache::WorkingMemory& held) override;
+        // Room for a new copy: on the run after a wait for it, the room
+        // booked for it; on another run after a wait, or for 0 bytes, none
+        // (the request has had its turn); otherwise booked now, or the
+        // request is set aside for it (RoomAwaited).
+        ImageCache::WorkingMemory bookCopy(ImageCache& cache, std::uint64_t bytes) override;
         // Throws Error where the request's wait was ended (its client
         // went): asked before a run after the wait opens
         // anything.
@@ -107,6 +112,9 @@ public:
         std::atomic<std::uint64_t> wholeNeed{0};
         // Set by the scheduler before each run after a wait.
         bool rerun = false;
+        // What the room the wait holds was booked for, until a run takes it.
+        enum class Kept { Nothing, Work, Copy };
+        Kept kept = Kept::Nothing;
     };
 
     // One request. Its run must catch RoomAwaited and return true for it.

@@ -94,7 +94,7 @@ void StatsService::stats(ImageCache& cache, std::string& json, const URI& locati
                          NVIInterruptDelegate* interrupt, ImageCache::RoomBooker* booker)
 {
     ImageStageRef head;
-    cache.getImageReader(head, location, true, params.getCacheReader());
+    cache.getImageReader(head, location, true, params.getCacheReader(), nullptr, booker);
     const StageInterruptScope interruptScope(*head.stage, interrupt);
 
     NVFileSpec file;

@@ -30,6 +30,7 @@
 #include "GradientTestReader.h"
 #include "ImageCache.h"
 #include "ParameterBag.h"
+#include "RequestScheduler.h"
 #include "PipelineParams.h"
 #include "StatsService.h"
 #include "jpeg2000/ClosedTileBudget.h"
@@ -316,7 +317,8 @@ TEST_F(ImageCacheTest, EvictionTakesIdleCopiesLeastRecentFirst)
         ImageStageRef holdB;
         cache.getImageReader(holdB, locationOf(b), true, true);
         EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (opened image limit)"));
-        EXPECT_TRUE(log.contains("removing cached image '" + keyOf(a) + "' (memory: 0+0)"));
+        // What remains booked counts the new copy at what the last opened.
+        EXPECT_TRUE(log.contains("removing cached image '" + keyOf(a) + "' (memory: 524288+0)"));
         EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
         EXPECT_EQ(cache.getNumReaders(), 1);
         EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
@@ -340,8 +342,103 @@ TEST_F(ImageCacheTest, EvictionTakesIdleCopiesLeastRecentFirst)
     EXPECT_EQ(cache.getNumReaders(), 1);
     EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
     cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(b), true, true);
-    EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (memory limit 0+524288)"));
+    EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (memory limit 524288+524288)"));
     EXPECT_EQ(cache.getNumReaders(), 1);
+}
+
+// Requests on images of their own, more than the limit has room for: the
+// copies of requests at work cannot be evicted. A request that needs a new
+// copy while as many copies as the floor are held busy and its copy would
+// not fit is set aside, holding no thread, until one at work gives its copy
+// back; its copy then opens on the booked room, so two set aside do not
+// both take one copy's room. Below the floor (the cores would idle) the
+// copies open at once past the limit.
+TEST_F(ImageCacheTest, ARequestNeedingANewCopyIsSetAsideWhileCopiesAtWorkFillTheLimit)
+{
+    struct CopyTask : RequestScheduler::Task {
+        CopyTask(ImageCache& cache, URI location, std::shared_future<void> leave, std::atomic<int>& in)
+            : cache(cache), location(std::move(location)), leave(std::move(leave)), in(in)
+        {
+        }
+        bool run() override
+        {
+            try {
+                getRoom().throwIfEnded();
+                ImageStageRef ref;
+                cache.getImageReader(ref, location, true, true, nullptr, &getRoom());
+                ++in;
+                leave.wait();
+            } catch (const RoomAwaited&) {
+                return true;
+            } catch (const Error& e) {
+                ADD_FAILURE() << e.what();
+            }
+            return false;
+        }
+        RequestScheduler::Client probeClient() override { return RequestScheduler::Client::Open; }
+        ImageCache& cache;
+        URI location;
+        std::shared_future<void> leave;
+        std::atomic<int>& in;
+    };
+    struct Case {
+        const char* name;
+        std::int32_t floor;
+        bool waits;
+    };
+    for (const Case& c : {Case{"set aside", 1, true}, Case{"fewer held than the floor", 4, false}}) {
+        SCOPED_TRACE(c.name);
+        ImageCache cache(10, 2 * kCopyMemory);
+        cache.setCopyRoomFloor(c.floor);
+        const std::vector<std::string> paths = {write("a.nvgrad"), write("b.nvgrad"), write("c.nvgrad"),
+                                                write("d.nvgrad")};
+        auto held = std::make_unique<std::vector<ImageStageRef>>(2);
+        cache.getImageReader((*held)[0], locationOf(paths[0]), true, true);
+        cache.getImageReader((*held)[1], locationOf(paths[1]), true, true);
+        const std::int32_t opened = GradientReaderStats::opened;
+
+        std::atomic<int> in{0};
+        std::promise<void> done;
+        const std::shared_future<void> leave = done.get_future().share();
+        std::atomic<int> finished{0};
+        RequestScheduler scheduler(cache);
+        scheduler.setFinished([&] { ++finished; });
+        scheduler.start(4);
+        scheduler.submit(new CopyTask(cache, locationOf(paths[2]), leave, in));
+        scheduler.submit(new CopyTask(cache, locationOf(paths[3]), leave, in));
+        const auto until = [](const std::function<bool()>& holds) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!holds() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return holds();
+        };
+        if (c.waits) {
+            ASSERT_TRUE(until([&] { return scheduler.getNumSetAside() == 2; }));
+            EXPECT_EQ(in, 0);
+            EXPECT_EQ(GradientReaderStats::opened, opened);
+            // One copy given back makes room for one of them, not both.
+            (*held)[0] = ImageStageRef();
+            ASSERT_TRUE(until([&] { return in == 1; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(in, 1);
+            EXPECT_EQ(scheduler.getNumSetAside(), 1u);
+            EXPECT_EQ(cache.getNumReaders(), 2);
+            EXPECT_EQ(cache.getUsedMemory(), 2 * kCopyMemory);
+            EXPECT_EQ(cache.getWorkingMemory(), 0u);
+            (*held)[1] = ImageStageRef();
+        }
+        ASSERT_TRUE(until([&] { return in == 2; }));
+        EXPECT_EQ(GradientReaderStats::opened, opened + 2);
+        EXPECT_EQ(cache.getUsedMemory(), (c.waits ? 2 : 4) * kCopyMemory);
+        EXPECT_EQ(cache.getNumBusyCopies(), c.waits ? 2 : 4);
+        EXPECT_EQ(cache.getWorkingMemory(), 0u);
+        done.set_value();
+        ASSERT_TRUE(until([&] { return finished == 2; }));
+        EXPECT_EQ(cache.getWorkingMemory(), 0u);
+        held.reset();
+        EXPECT_EQ(cache.getNumBusyCopies(), 0);
+    }
 }
 
 TEST_F(ImageCacheTest, TheCacheDumpIsWrittenAtTheDeepestDebugLevel)
