@@ -636,7 +636,10 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             CachedImage* image = copyNeed == 0 ? getCachedImage(path, create, log) : nullptr;
             if (image) {
                 const std::int32_t copies = numReaders;
-                const std::uint64_t estimate = copyEstimateLocked(image);
+                // Only a copy of an image open already has a size to go by:
+                // another image's may be far larger or smaller.
+                const std::uint64_t estimate =
+                    image->firstReader && image->firstReader->stage ? image->firstReader->readerMemory : 0;
                 try {
                     reader = getCachedImageReader(path, *image, busy, log);
                 } catch (...) {
@@ -645,8 +648,8 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                     }
                     throw;
                 }
-                // A new copy is booked from now on at what it is expected
-                // to take (or at the room booked for it), so that requests
+                // A new copy is booked from now on at what its image's first
+                // copy takes (or at the room booked for it), so that requests
                 // that come while it opens find the room taken; its opening
                 // books what it truly takes.
                 if (numReaders > copies && !reader->stage) {

@@ -317,8 +317,7 @@ TEST_F(ImageCacheTest, EvictionTakesIdleCopiesLeastRecentFirst)
         ImageStageRef holdB;
         cache.getImageReader(holdB, locationOf(b), true, true);
         EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (opened image limit)"));
-        // What remains booked counts the new copy at what the last opened.
-        EXPECT_TRUE(log.contains("removing cached image '" + keyOf(a) + "' (memory: 524288+0)"));
+        EXPECT_TRUE(log.contains("removing cached image '" + keyOf(a) + "' (memory: 0+0)"));
         EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
         EXPECT_EQ(cache.getNumReaders(), 1);
         EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
@@ -342,7 +341,7 @@ TEST_F(ImageCacheTest, EvictionTakesIdleCopiesLeastRecentFirst)
     EXPECT_EQ(cache.getNumReaders(), 1);
     EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
     cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(b), true, true);
-    EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (memory limit 524288+524288)"));
+    EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (memory limit 0+524288)"));
     EXPECT_EQ(cache.getNumReaders(), 1);
 }
 
