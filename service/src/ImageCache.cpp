@@ -636,10 +636,13 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             CachedImage* image = copyNeed == 0 ? getCachedImage(path, create, log) : nullptr;
             if (image) {
                 const std::int32_t copies = numReaders;
-                // Only a copy of an image open already has a size to go by:
-                // another image's may be far larger or smaller.
+                // A copy of an image open already has a size to go by.
+                // Another image's may be far larger or smaller: it stands
+                // in only where the copies at work fill the limit and one
+                // more would take it past (see copyNeedLocked).
+                const bool tight = busy && create && booker && busyCopies >= copyRoomFloor;
                 const std::uint64_t estimate =
-                    image->firstReader && image->firstReader->stage ? image->firstReader->readerMemory : 0;
+                    tight || (image->firstReader && image->firstReader->stage) ? copyEstimateLocked(image) : 0;
                 try {
                     reader = getCachedImageReader(path, *image, busy, log);
                 } catch (...) {
