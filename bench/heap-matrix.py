@@ -10,8 +10,10 @@ one-tile 16384 x 16384 RPCL JP2 with PLT and precincts 256 of j2k-cache-memory.p
 scene to the right each request) or "mix" (big scenes among tiles: of every 20 requests 10 are 256 x 256 tiles
 at mag 1, 2 a 1024 x 1024 scene at mag 1, 2 a 2048 x 2048 at mag 1, 3 a 1024 x 1024 at mag 1/4 and 3 a
 2048 x 2048 at mag 1/4, each at a random place of a random image, as PNG). "+VAR~value" runs that build with VAR=value in its environment (e.g.
-MALLOC_ARENA_MAX~8). Each run: one request per client first (the copies open), then wrk for <seconds>. Per
-run: requests per second, the worker's CPU (user + system from /proc) per request, its resident memory
+MALLOC_ARENA_MAX~8). Every build of one round is sent the same requests (each wrk thread draws from a seed
+of the round). Each run: one request per client first (the copies open), then wrk for <seconds>. Per
+run: requests per second, the worker's CPU (user + system from /proc) per request, the cores it kept busy
+(their product), its resident memory
 above the idle worker at its peak sampled every 20 ms, the one-minute load before and after, non-2xx
 answers, and per request the counts perf stat gives of page faults, context switches and the futex,
 madvise, mmap and munmap system calls (which a busy machine blurs less than the rates). At the end each
@@ -37,7 +39,7 @@ def cpu_s(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-def run(worker, big, links, clients, images, threads, maxmem, mode, seconds, env_extra):
+def run(worker, big, links, clients, images, threads, maxmem, mode, seconds, env_extra, seed):
     paths = [big] if images == 1 else links[:images]
     opts = {}
     if threads: opts["threads"] = threads
@@ -71,11 +73,16 @@ def run(worker, big, links, clients, images, threads, maxmem, mode, seconds, env
         st = threading.Thread(target=sample); st.start()
         lua = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
         lua.write("paths = {%s}\n" % ",".join('"%s"' % p for p in paths))
+        # Every build of one round is sent the same requests: each wrk thread draws from its own seed.
+        lua.write("""
+local next_id = 0
+setup = function(thread) next_id = next_id + 1; thread:set("id", next_id) end
+local function seed() math.randomseed(%d * 1000 + id) end
+""" % seed)
         if mode == "pan":
             lua.write("""
 local shown = %d
-setup = function(thread) end
-init = function(args) math.randomseed(os.time() + math.floor(os.clock()*1e6)); px = math.random(0, shown-257); py = math.random(0, shown-257); path = paths[math.random(1, #paths)] end
+init = function(args) seed(); px = math.random(0, shown-257); py = math.random(0, shown-257); path = paths[math.random(1, #paths)] end
 request = function()
   px = px + 64
   if px > shown - 256 then px = 0; py = (py + 64) %% (shown - 256) end
@@ -86,7 +93,7 @@ end
             lua.write("""
 local kinds = {{256,1},{256,1},{256,1},{256,1},{256,1},{256,1},{256,1},{256,1},{256,1},{256,1},
                {1024,1},{1024,1},{2048,1},{2048,1},{1024,0.25},{1024,0.25},{1024,0.25},{2048,0.25},{2048,0.25},{2048,0.25}}
-init = function(args) math.randomseed(os.time() + math.floor(os.clock()*1e6)) end
+init = function(args) seed() end
 request = function()
   local p = paths[math.random(1, #paths)]
   local k = kinds[math.random(1, #kinds)]
@@ -96,7 +103,7 @@ end
 """ % SIDE)
         else:
             lua.write("""
-init = function(args) math.randomseed(os.time() + math.floor(os.clock()*1e6)) end
+init = function(args) seed() end
 request = function()
   local p = paths[math.random(1, #paths)]
   return wrk.format(nil, "/decode?image=" .. p .. "&scene=" .. math.random(0, %d) .. "," .. math.random(0, %d) .. ",256,256,1&outputformat=png")
@@ -156,16 +163,16 @@ def main():
     for r in range(runs):
         order = builds[r % len(builds):] + builds[:r % len(builds)]
         for name, worker, env in order:
-            x = run(worker, big, links, clients, images, threads, maxmem, mode, seconds, env)
+            x = run(worker, big, links, clients, images, threads, maxmem, mode, seconds, env, r)
             rows[name].append(x)
-            print("%s run %d %-10s %7.1f req/s cpu %6.1f ms/req peak +%6.1f MiB above %.1f s load %4.1f-%4.1f bad %d  %s" % (
-                sys.argv[1], r, name, x["rate"], x["cpu"], x["peak"], x["above"], x["load"], x["load_end"], x["bad"],
+            print("%s run %d %-10s %7.1f req/s cpu %6.1f ms/req busy %4.2f peak +%6.1f MiB above %.1f s load %4.1f-%4.1f bad %d  %s" % (
+                sys.argv[1], r, name, x["rate"], x["cpu"], x["rate"] * x["cpu"] / 1000, x["peak"], x["above"], x["load"], x["load_end"], x["bad"],
                 " ".join("%s %.2f" % (k, v) for k, v in sorted(x["per"].items()))), flush=True)
     ref = builds[1][0] if len(builds) > 1 else None
     for name, _, _ in builds:
         rr = rows[name]
-        line = "%s %-10s rate %.1f cpu %.1f peak +%.0f above %.1f-%.1f s" % (sys.argv[1], name, statistics.median(x["rate"] for x in rr),
-                statistics.median(x["cpu"] for x in rr), max(x["peak"] for x in rr), min(x["above"] for x in rr), max(x["above"] for x in rr))
+        line = "%s %-10s rate %.1f cpu %.1f busy %.2f peak +%.0f above %.1f-%.1f s" % (sys.argv[1], name, statistics.median(x["rate"] for x in rr),
+                statistics.median(x["cpu"] for x in rr), statistics.median(x["rate"] * x["cpu"] / 1000 for x in rr), max(x["peak"] for x in rr), min(x["above"] for x in rr), max(x["above"] for x in rr))
         if ref and name != ref:
             rt = [a["rate"] / b["rate"] for a, b in zip(rr, rows[ref]) if b["rate"]]
             ct = [a["cpu"] / b["cpu"] for a, b in zip(rr, rows[ref]) if b["cpu"]]

@@ -611,7 +611,7 @@ void HttpFrontEnd::stop()
         // No request comes any more that a thread kept for light ones
         // would serve: heavy requests may take every thread.
         if (scheduler) {
-            imageCache.setHeavyLimit(scheduler->getThreads());
+            imageCache.setHeavyLimit(scheduler->getRunners());
         }
         {
             // Every request taken before the stop is done and answered,

@@ -133,19 +133,22 @@ void RequestScheduler::start(int requested)
         return;
     }
     threads = std::max(requested, 1);
+    // Heavy requests may take every one of "threads"; where there are two
+    // or more, one thread more is kept for requests needing little, so that
+    // "/info" and a tile always find one without idling a core that heavy
+    // work could use. One thread serves requests one at a time.
+    runners = threads >= 2 ? threads + 1 : threads;
     // TBB's worker pool holds one thread fewer than the machine's default
     // concurrency; allow more when more request threads are asked for.
-    if (threads >= oneapi::tbb::info::default_concurrency()) {
-        control.emplace(oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads) + 1);
+    if (runners >= oneapi::tbb::info::default_concurrency()) {
+        control.emplace(oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(runners) + 1);
     }
     // None of the slots is kept for the thread that starts the arena, so
     // only TBB's workers run requests; request tasks go in at high
     // priority, ahead of the decoders' own parallel work.
-    arena.emplace(threads, 0, oneapi::tbb::task_arena::priority::high);
+    arena.emplace(runners, 0, oneapi::tbb::task_arena::priority::high);
     arena->initialize();
-    // One thread is always left to requests needing little, where there
-    // are two or more; one thread serves requests one at a time.
-    cache.setHeavyLimit(std::max(threads - 1, 1));
+    cache.setHeavyLimit(threads);
 }
 
 void RequestScheduler::submit(Task* task)

@@ -11,10 +11,11 @@
 // for its whole need; an admitted request never waits again.
 //
 // Lanes: heavy requests (room of more than a 256th of "maxmemory") at work
-// at once are bounded one below the request threads (the cache keeps the
-// others in its line without a thread), so that "/info" and requests
-// needing little always find a thread whatever waits or runs, where there
-// are two threads or more. One thread serves requests one at a time, in
+// at once are bounded by "threads" (the cache keeps the others in its line
+// without a thread), and where there are two threads or more one request
+// thread more is started, so that "/info" and requests needing little
+// always find a thread whatever waits or runs, while heavy requests still
+// keep every core busy. One thread serves requests one at a time, in
 // the order they come, except that light requests ("/info") queued go ahead
 // of the others queued: at any "threads" a description waits at most for
 // the requests already at work, never for every heavy one queued before it.
@@ -149,8 +150,9 @@ public:
     RequestScheduler(const RequestScheduler&) = delete;
     RequestScheduler& operator=(const RequestScheduler&) = delete;
 
-    // Starts the request threads and bounds the heavy requests at work at
-    // once to max(threads - 1, 1).
+    // Starts the request threads (threads + 1 where threads >= 2, see the
+    // file comment) and bounds the heavy requests at work at once to
+    // threads.
     void start(int threads);
     // Called once each task is done and deleted.
     void setFinished(std::function<void()> finished) { onFinished = std::move(finished); }
@@ -163,7 +165,9 @@ public:
     std::size_t getNumSetAside() const;
     // The requests queued for a thread and not yet begun.
     std::size_t getNumQueued() const;
-    std::int32_t getThreads() const { return threads; }
+    // The request threads started, the one kept for light requests
+    // included.
+    std::int32_t getRunners() const { return runners; }
 
 private:
     void runTask(Task* task);
@@ -174,6 +178,7 @@ private:
 
     ImageCache& cache;
     std::int32_t threads = 0;
+    std::int32_t runners = 0;
     std::optional<oneapi::tbb::global_control> control;
     std::optional<oneapi::tbb::task_arena> arena;
     std::function<void()> onFinished;

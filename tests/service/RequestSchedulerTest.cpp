@@ -184,26 +184,28 @@ protected:
     int done = 0;
 };
 
-// Heavy requests never take every request thread: one thread is left to
-// requests needing little however many heavy ones come; the heavy ones
-// beyond it wait without a thread and all are answered.
+// Heavy requests take every one of "threads" and never the thread kept
+// beside them: requests needing little find it however many heavy ones
+// come; the heavy ones beyond the threads wait without a thread and all are
+// answered.
 TEST_F(RequestSchedulerTest, HeavyRequestsLeaveAThreadToSmallOnes)
 {
     start(3);
     for (int i = 0; i < 5; ++i) {
         submit("heavy" + std::to_string(i), 4 * kMiB);
     }
-    ASSERT_TRUE(board.waitFor([&] { return board.atWork == 2; }));
-    ASSERT_TRUE(eventually([&] { return scheduler.getNumSetAside() == 3; }));
-    EXPECT_EQ(cache.getNumHeavyAtWork(), 2);
-    // A small request and a small tile's reply find the thread left.
+    ASSERT_TRUE(board.waitFor([&] { return board.atWork == 3; }));
+    ASSERT_TRUE(eventually([&] { return scheduler.getNumSetAside() == 2; }));
+    EXPECT_EQ(cache.getNumHeavyAtWork(), 3);
+    EXPECT_EQ(scheduler.getRunners(), 4);
+    // A small request and a small tile's reply find the thread kept.
     submit("small", 64 * 1024, 0, false);
     submit("tiny", 1024, 0, false);
     ASSERT_TRUE(board.waitFor([&] { return board.finished.size() == 2; }));
     EXPECT_EQ(board.finished, (std::vector<std::string>{"small", "tiny"}));
     board.openGate();
     ASSERT_TRUE(allDone(7));
-    EXPECT_EQ(board.maxAtWork, 2);
+    EXPECT_EQ(board.maxAtWork, 3);
     EXPECT_TRUE(board.failures.empty()) << testing::PrintToString(board.failures);
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
     EXPECT_EQ(cache.getNumHeavyAtWork(), 0);
@@ -216,12 +218,14 @@ TEST_F(RequestSchedulerTest, HeavyRequestsLeaveAThreadToSmallOnes)
 // requests came in otherwise.
 TEST_F(RequestSchedulerTest, ARunWhoseClientMayHaveGoneGivesWayToOpenClients)
 {
+    // One heavy request at work at once, with threads to spare.
     start(2);
+    cache.setHeavyLimit(1);
     TestTask* shut = submit("shut", 4 * kMiB);
     ASSERT_TRUE(board.waitFor([&] { return board.atWork == 1; }));
     shut->client = RequestScheduler::Client::Shut;
     shut->mayGiveWay = true;
-    // Beyond the one heavy request at work at two threads, "open" waits.
+    // Beyond the one heavy request at work, "open" waits.
     TestTask* open = submit("open", 4 * kMiB);
     ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 4 && board.atWork == 1; }));
     EXPECT_EQ(board.started, (std::vector<std::string>{"shut", "open", "shut gives way", "open"}));
