@@ -602,7 +602,8 @@ private:
         bool forCopy = false;
     };
     // Heavy requests at work on request threads, and their bound.
-    std::int32_t heavyAtWork = 0;
+    // Changed under the lock; read without it by the request scheduler.
+    std::atomic<std::int32_t> heavyAtWork{0};
     std::int32_t heavyLimit = INT32_MAX;
     std::uint64_t peakWorkingMemory = 0;
     // Set by endWaits: the status every wait ends with from then on.

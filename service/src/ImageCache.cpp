@@ -1549,8 +1549,7 @@ void ImageCache::setHeavyLimit(std::int32_t limit)
 
 std::int32_t ImageCache::getNumHeavyAtWork() const
 {
-    const std::lock_guard lock(mutex);
-    return heavyAtWork;
+    return heavyAtWork.load(std::memory_order_relaxed);
 }
 
 std::uint64_t ImageCache::takePeakWorkingMemory()

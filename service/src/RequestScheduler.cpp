@@ -184,16 +184,51 @@ void RequestScheduler::runNext()
     // description never waits for the requests queued before it, only for
     // those already at work. A steady stream of them lets one other request
     // go after every kLightBurst, so that none waits for ever.
+    //
+    // The thread kept beside "threads" is for requests needing little while
+    // heavy ones fill the others: otherwise no more than "threads" requests
+    // run at once, and a runner that finds them all at work leaves its
+    // request queued for the next request's end (or the keeper's look).
+    const bool allHeavy = cache.getNumHeavyAtWork() >= threads;
     Task* task = nullptr;
     {
         const std::lock_guard lock(queueMutex);
+        if (atWork >= threads && !allHeavy) {
+            ++owedRunners;
+            return;
+        }
         const bool light = !lightQueue.empty() && (queue.empty() || lightInARow < kLightBurst);
         std::deque<Task*>& line = light ? lightQueue : queue;
         lightInARow = light && !queue.empty() ? lightInARow + 1 : 0;
         task = line.front();
         line.pop_front();
+        ++atWork;
     }
     runTask(task);
+    {
+        const std::lock_guard lock(queueMutex);
+        --atWork;
+    }
+    resumeOwed(1);
+}
+
+void RequestScheduler::resumeOwed(int most)
+{
+    int count = 0;
+    {
+        const std::lock_guard lock(queueMutex);
+        count = std::min(owedRunners, most);
+        owedRunners -= count;
+    }
+    for (int i = 0; i < count; ++i) {
+        try {
+            arena->enqueue([this] { runNext(); });
+        } catch (...) {
+            const std::lock_guard lock(queueMutex);
+            owedRunners += count - i;
+            return;
+        }
+    }
 }
 
 void RequestScheduler::runTask(Task* task)
@@ -259,6 +294,17 @@ void RequestScheduler::watchSetAside()
         }
     }
     cache.pollWaits();
+    // Requests left queued while "threads" were at work go where a thread
+    // has come free meanwhile or every thread took heavy work (the kept one
+    // is then theirs) without a request's end to resume them.
+    bool free = false;
+    {
+        const std::lock_guard lock(queueMutex);
+        free = owedRunners > 0 && (atWork < threads || cache.getNumHeavyAtWork() >= threads);
+    }
+    if (free) {
+        resumeOwed(runners);
+    }
 }
 
 std::size_t RequestScheduler::getNumQueued() const

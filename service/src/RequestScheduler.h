@@ -15,7 +15,11 @@
 // without a thread), and where there are two threads or more one request
 // thread more is started, so that "/info" and requests needing little
 // always find a thread whatever waits or runs, while heavy requests still
-// keep every core busy. One thread serves requests one at a time, in
+// keep every core busy. That thread takes a request only while heavy ones
+// fill the others; otherwise "threads" requests at most run at once (a
+// request left queued goes at the next request's end, or the keeper's
+// look where every thread took heavy work meanwhile). One thread serves
+// requests one at a time, in
 // the order they come, except that light requests ("/info") queued go ahead
 // of the others queued: at any "threads" a description waits at most for
 // the requests already at work, never for every heavy one queued before it.
@@ -175,6 +179,8 @@ private:
     void arrive(Task* task);
     void enqueue(Task* task);
     void runNext();
+    // Enqueues up to `most` runners left owed by runNext.
+    void resumeOwed(int most);
 
     ImageCache& cache;
     std::int32_t threads = 0;
@@ -190,6 +196,11 @@ private:
     // Light requests run in a row while others were queued (see runNext).
     static constexpr int kLightBurst = 16;
     int lightInARow = 0;
+    // Requests run at this moment, and runners that found "threads" at work
+    // without every one heavy and left their request queued (the queues
+    // hold that many requests more than runners are enqueued for).
+    int atWork = 0;
+    int owedRunners = 0;
     mutable std::mutex setAsideMutex;
     std::set<Task*> setAside;
 };

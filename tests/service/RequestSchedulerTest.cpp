@@ -195,7 +195,12 @@ TEST_F(RequestSchedulerTest, HeavyRequestsLeaveAThreadToSmallOnes)
         submit("heavy" + std::to_string(i), 4 * kMiB);
     }
     ASSERT_TRUE(board.waitFor([&] { return board.atWork == 3; }));
-    ASSERT_TRUE(eventually([&] { return scheduler.getNumSetAside() == 2; }));
+    // A runner that came before the third was heavy left its request queued
+    // for the keeper's look, which the test makes.
+    ASSERT_TRUE(eventually([&] {
+        scheduler.watchSetAside();
+        return scheduler.getNumSetAside() == 2;
+    }));
     EXPECT_EQ(cache.getNumHeavyAtWork(), 3);
     EXPECT_EQ(scheduler.getRunners(), 4);
     // A small request and a small tile's reply find the thread kept.
@@ -209,6 +214,30 @@ TEST_F(RequestSchedulerTest, HeavyRequestsLeaveAThreadToSmallOnes)
     EXPECT_TRUE(board.failures.empty()) << testing::PrintToString(board.failures);
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
     EXPECT_EQ(cache.getNumHeavyAtWork(), 0);
+}
+
+// The kept thread is for requests needing little beside heavy work only:
+// requests needing little alone never run more than "threads" at once, and
+// one left queued goes as soon as one at work ends.
+TEST_F(RequestSchedulerTest, RequestsNeedingLittleRunNoMoreThanThreadsAtOnce)
+{
+    start(2);
+    TestTask* first = submit("small0", 64 * 1024);
+    submit("small1", 64 * 1024);
+    ASSERT_TRUE(board.waitFor([&] { return board.atWork == 2; }));
+    submit("small2", 64 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    scheduler.watchSetAside();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(board.atWork, 2);
+    EXPECT_EQ(scheduler.getNumQueued(), 1u);
+    first->release();
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 3 && board.atWork == 2; }));
+    EXPECT_EQ(scheduler.getNumQueued(), 0u);
+    board.openGate();
+    ASSERT_TRUE(allDone(3));
+    EXPECT_EQ(board.maxAtWork, 2);
+    EXPECT_TRUE(board.failures.empty()) << testing::PrintToString(board.failures);
 }
 
 // A run whose client may have gone gives its heavy room to the request of an
