@@ -165,9 +165,16 @@ void RequestScheduler::enqueue(Task* task)
     // takes the first request of the scheduler's own queue, so requests
     // run in the order they came.
     std::deque<Task*>& line = task->isLight() ? lightQueue : queue;
+    const bool allHeavy = cache.getNumHeavyAtWork() >= threads;
     {
         const std::lock_guard lock(queueMutex);
         line.push_back(task);
+        // With "threads" at work, and not every one heavy, no thread would
+        // take it now: it waits for the next request's end.
+        if (atWork >= threads && !allHeavy) {
+            ++owedRunners;
+            return;
+        }
     }
     try {
         arena->enqueue([this] { runNext(); });
@@ -189,27 +196,31 @@ void RequestScheduler::runNext()
     // heavy ones fill the others: otherwise no more than "threads" requests
     // run at once, and a runner that finds them all at work leaves its
     // request queued for the next request's end (or the keeper's look).
-    const bool allHeavy = cache.getNumHeavyAtWork() >= threads;
-    Task* task = nullptr;
-    {
-        const std::lock_guard lock(queueMutex);
-        if (atWork >= threads && !allHeavy) {
-            ++owedRunners;
-            return;
+    for (;;) {
+        const bool allHeavy = cache.getNumHeavyAtWork() >= threads;
+        Task* task = nullptr;
+        {
+            const std::lock_guard lock(queueMutex);
+            if (atWork >= threads && !allHeavy) {
+                ++owedRunners;
+                return;
+            }
+            const bool light = !lightQueue.empty() && (queue.empty() || lightInARow < kLightBurst);
+            std::deque<Task*>& line = light ? lightQueue : queue;
+            lightInARow = light && !queue.empty() ? lightInARow + 1 : 0;
+            task = line.front();
+            line.pop_front();
+            ++atWork;
         }
-        const bool light = !lightQueue.empty() && (queue.empty() || lightInARow < kLightBurst);
-        std::deque<Task*>& line = light ? lightQueue : queue;
-        lightInARow = light && !queue.empty() ? lightInARow + 1 : 0;
-        task = line.front();
-        line.pop_front();
-        ++atWork;
-    }
-    runTask(task);
-    {
+        runTask(task);
+        // A request left queued for this end runs on this thread.
         const std::lock_guard lock(queueMutex);
         --atWork;
+        if (owedRunners == 0) {
+            return;
+        }
+        --owedRunners;
     }
-    resumeOwed(1);
 }
 
 void RequestScheduler::resumeOwed(int most)
