@@ -212,14 +212,10 @@ void RequestScheduler::runNext()
             line.pop_front();
             ++atWork;
         }
-        runTask(task);
-        // A request left queued for this end runs on this thread.
-        const std::lock_guard lock(queueMutex);
-        --atWork;
-        if (owedRunners == 0) {
+        // A request left queued for this run's end runs on this thread.
+        if (!runTask(task)) {
             return;
         }
-        --owedRunners;
     }
 }
 
@@ -242,13 +238,26 @@ void RequestScheduler::resumeOwed(int most)
     }
 }
 
-void RequestScheduler::runTask(Task* task)
+bool RequestScheduler::runTask(Task* task)
 {
     {
         const std::lock_guard lock(setAsideMutex);
         setAside.erase(task);
     }
-    if (task->run()) {
+    const bool waits = task->run();
+    // The run's end is counted before the task is handed on: the scheduler
+    // may go as soon as its last task has finished. Where a request was left
+    // queued for this end, one is pending still, so the scheduler stays.
+    bool takesQueued = false;
+    {
+        const std::lock_guard lock(queueMutex);
+        --atWork;
+        if (owedRunners > 0) {
+            --owedRunners;
+            takesQueued = true;
+        }
+    }
+    if (waits) {
         // Set aside: the cache's wake runs it again; its client is watched
         // meanwhile.
         try {
@@ -258,12 +267,13 @@ void RequestScheduler::runTask(Task* task)
             // Without the watch it still runs again once its room is booked.
         }
         arrive(task);
-        return;
+        return takesQueued;
     }
     delete task;
     if (onFinished) {
         onFinished();
     }
+    return takesQueued;
 }
 
 void RequestScheduler::arrive(Task* task)

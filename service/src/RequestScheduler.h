@@ -174,7 +174,9 @@ public:
     std::int32_t getRunners() const { return runners; }
 
 private:
-    void runTask(Task* task);
+    // Runs one task taken from the queue; true where this thread is to take
+    // a request left queued for the run's end.
+    bool runTask(Task* task);
     // Both the run's end and the cache's wake have come: run it again.
     void arrive(Task* task);
     void enqueue(Task* task);
