@@ -165,13 +165,11 @@ void RequestScheduler::enqueue(Task* task)
     // takes the first request of the scheduler's own queue, so requests
     // run in the order they came.
     std::deque<Task*>& line = task->isLight() ? lightQueue : queue;
-    const bool allHeavy = cache.getNumHeavyAtWork() >= threads;
     {
         const std::lock_guard lock(queueMutex);
         line.push_back(task);
-        // With "threads" at work, and not every one heavy, no thread would
-        // take it now: it waits for the next request's end.
-        if (atWork >= threads && !allHeavy) {
+        // No thread would take it now: it waits for the next request's end.
+        if (!mayRunLocked()) {
             ++owedRunners;
             return;
         }
@@ -197,11 +195,10 @@ void RequestScheduler::runNext()
     // run at once, and a runner that finds them all at work leaves its
     // request queued for the next request's end (or the keeper's look).
     for (;;) {
-        const bool allHeavy = cache.getNumHeavyAtWork() >= threads;
         Task* task = nullptr;
         {
             const std::lock_guard lock(queueMutex);
-            if (atWork >= threads && !allHeavy) {
+            if (!mayRunLocked()) {
                 ++owedRunners;
                 return;
             }
@@ -219,13 +216,21 @@ void RequestScheduler::runNext()
     }
 }
 
-void RequestScheduler::resumeOwed(int most)
+bool RequestScheduler::mayRunLocked() const
+{
+    // The heavy count is the cache's atomic, read without its lock.
+    return atWork < threads || cache.getNumHeavyAtWork() >= threads;
+}
+
+void RequestScheduler::resumeOwed()
 {
     int count = 0;
     {
         const std::lock_guard lock(queueMutex);
-        count = std::min(owedRunners, most);
-        owedRunners -= count;
+        if (!mayRunLocked()) {
+            return;
+        }
+        count = std::exchange(owedRunners, 0);
     }
     for (int i = 0; i < count; ++i) {
         try {
@@ -318,14 +323,7 @@ void RequestScheduler::watchSetAside()
     // Requests left queued while "threads" were at work go where a thread
     // has come free meanwhile or every thread took heavy work (the kept one
     // is then theirs) without a request's end to resume them.
-    bool free = false;
-    {
-        const std::lock_guard lock(queueMutex);
-        free = owedRunners > 0 && (atWork < threads || cache.getNumHeavyAtWork() >= threads);
-    }
-    if (free) {
-        resumeOwed(runners);
-    }
+    resumeOwed();
 }
 
 std::size_t RequestScheduler::getNumQueued() const

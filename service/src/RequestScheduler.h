@@ -181,8 +181,11 @@ private:
     void arrive(Task* task);
     void enqueue(Task* task);
     void runNext();
-    // Enqueues up to `most` runners left owed by runNext.
-    void resumeOwed(int most);
+    // A thread may take a request now: fewer than "threads" run, or every
+    // one of them holds heavy work (the kept thread is then free).
+    bool mayRunLocked() const;
+    // Enqueues the runners left owed, where a thread may take a request.
+    void resumeOwed();
 
     ImageCache& cache;
     std::int32_t threads = 0;
