@@ -102,6 +102,7 @@ void HeapLine::start(std::uint64_t maxMemory)
     freedSinceTrim_ = 0;
     resident_ = resident;
     nextTrimAt_ = INT64_MIN / 2;
+    trimTops(false);
 }
 
 std::int64_t HeapLine::now() const
@@ -122,6 +123,14 @@ void HeapLine::trim()
     freedSinceTrim_ = 0;
 }
 
+void HeapLine::trimTops(bool on)
+{
+    if (on != topsOn_ && heap_.trimTops != nullptr) {
+        heap_.trimTops(on);
+        topsOn_ = on;
+    }
+}
+
 bool HeapLine::look(std::int64_t freedSinceLook)
 {
     freedSinceTrim_ = std::min(freedSinceTrim_ + std::max<std::int64_t>(freedSinceLook, 0), INT64_MAX / 2);
@@ -130,6 +139,7 @@ bool HeapLine::look(std::int64_t freedSinceLook)
     if (resident < 0) {
         return false;
     }
+    trimTops(resident > line_);
     if (resident <= line_) {
         afterTrim_ = INT64_MIN / 2;
         return false;
@@ -174,7 +184,7 @@ bool HeapLine::quiet()
     return true;
 }
 
-HeapGiveBack::HeapGiveBack() : HeapGiveBack(HeapAccess{&residentNow, &trimHeap}) {}
+HeapGiveBack::HeapGiveBack() : HeapGiveBack(HeapAccess{&residentNow, &trimHeap, nullptr, &trimHeapTopsOnFree}) {}
 
 HeapGiveBack::HeapGiveBack(const HeapAccess& heap) : look_(heap) {}
 

@@ -18,6 +18,9 @@ struct HeapAccess {
     void (*trim)();
     // Milliseconds on a steady clock (the C++ library's where null).
     std::int64_t (*millis)() = nullptr;
+    // Has frees give back their arenas' free tops (on), which no trim
+    // reaches, or keep them (off); none where null.
+    void (*trimTops)(bool on) = nullptr;
 };
 
 // Keeps the process's resident memory under a line drawn from "maxmemory":
@@ -40,8 +43,11 @@ struct HeapAccess {
 // holds each arena's lock in turn while it unmaps that arena's free pages,
 // and with many request threads on few cores it may take a long time and
 // hold their allocations back, so the give-back never spends more than a
-// small share of the time trimming. Frees never trim: a request thread
-// gives nothing back on its path.
+// small share of the time trimming. Below the line frees never trim: a
+// request thread gives nothing back on its path. Above it a free also gives
+// back the top of its arena once a few MiB lie free there (the heap's trim
+// does not reach the tops of the threads' arenas), from the look that finds
+// the process above the line to the one that finds it below.
 class HeapLine {
 public:
     explicit HeapLine(const HeapAccess& heap) : heap_(heap) {}
@@ -75,6 +81,8 @@ private:
     std::int64_t now() const;
     // Trims, and books the wait before the next.
     void trim();
+    // Has frees give back their arenas' tops, or keep them.
+    void trimTops(bool on);
 
     HeapAccess heap_;
     std::int64_t line_ = INT64_MAX;
@@ -86,6 +94,7 @@ private:
     std::int64_t resident_ = -1;
     // When the next trim may start (milliseconds) above the line.
     std::int64_t nextTrimAt_ = INT64_MIN / 2;
+    bool topsOn_ = false;
 };
 
 // Runs the line's rule on a thread of its own: every few milliseconds while

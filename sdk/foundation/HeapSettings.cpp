@@ -39,6 +39,18 @@ bool environmentSetsHeap(const char* variable, const char* tunable)
     return std::getenv(variable) != nullptr || tunablesName(std::getenv("GLIBC_TUNABLES"), tunable);
 }
 
+namespace {
+
+// The trim threshold while the process lies above its line. A thread's
+// arena keeps its free top out of a trim's reach, and with many request
+// threads on large replies the tops came to tens of MiB above "maxmemory"
+// while everything else was given back. Not lower: each free that gives a
+// top back unmaps pages the next requests fault in again, so each one
+// returns at least this much.
+constexpr int kTrimTopsFrom = 4 << 20;
+
+} // namespace
+
 void applyWorkerHeapSettings()
 {
 #ifdef __GLIBC__
@@ -57,8 +69,9 @@ void applyWorkerHeapSettings()
     // Fixing the mapping threshold also fixes the trim threshold, at which a
     // free gives the top of its arena back to the system, at its 128 KiB
     // default: every free of a request would then unmap pages which the next
-    // request faults in again. Frees keep them; the give-back returns what
-    // the process holds above its line, from a thread of its own.
+    // request faults in again. Frees keep them below the line; the give-back
+    // returns what the process holds above it, from a thread of its own, and
+    // has frees give back their arenas' tops while it lies there.
     if (!environmentSetsHeap("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) {
         ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
     }
@@ -68,12 +81,24 @@ void applyWorkerHeapSettings()
     // arenas' locks (with two, 64 clients over 64 images at 128 MiB spent
     // twice the share of their time in the heap, its lock waits and the
     // kernel). What an arena keeps free at its top stays with it until the
-    // arena needs it again: the give-back's trims reach the free blocks of
-    // every arena but the tops of the main one only.
+    // arena needs it again, or until a free gives it back above the line:
+    // the give-back's trims reach the free blocks of every arena but the top
+    // of the main one only.
     if (!environmentSetsHeap("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) {
         const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
         ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 1L, 1024L)));
     }
+#endif
+}
+
+void trimHeapTopsOnFree(bool on)
+{
+#ifdef __GLIBC__
+    if (!environmentSetsHeap("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) {
+        ::mallopt(M_TRIM_THRESHOLD, on ? kTrimTopsFrom : INT_MAX);
+    }
+#else
+    (void)on;
 #endif
 }
 

@@ -11,9 +11,15 @@ namespace Norvane {
 //   back to the system as they are freed;
 // - a free does not trim the heap on its own: smaller blocks freed stay
 //   with the heap until the give-back (HeapGiveBack) finds the process above
-//   its line, so no request unmaps pages on its path;
+//   its line, so no request unmaps pages on its path below it;
 // - one arena per core.
 void applyWorkerHeapSettings();
+
+// Has a free give back the top of its arena once 4 MiB or more lie free
+// there (on: the process is above its line), or keep it for the next
+// request (off, the worker's setting). Nothing where the environment sets
+// the trim threshold.
+void trimHeapTopsOnFree(bool on);
 
 // Whether the environment sets a heap setting, by `variable` or by the
 // `tunable` named in GLIBC_TUNABLES.

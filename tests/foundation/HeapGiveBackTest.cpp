@@ -28,6 +28,7 @@ struct FakeHeap {
     std::atomic<int> trims{0};
     std::atomic<std::int64_t> now{0};
     std::atomic<std::int64_t> trimTakes{0};
+    std::atomic<bool> tops{false};
     std::thread::id trimmedOn;
 
     void reset()
@@ -37,6 +38,7 @@ struct FakeHeap {
         trims = 0;
         now = 0;
         trimTakes = 0;
+        tops = false;
         trimmedOn = std::thread::id();
     }
 };
@@ -53,6 +55,7 @@ HeapAccess fakeAccess()
             ++fake.trims;
         },
         [] { return fake.now.load(); },
+        [](bool on) { fake.tops = on; },
     };
 }
 
@@ -68,7 +71,9 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
     ASSERT_EQ(line.step(), 8 * kMiB);
 
     // Resident and freed since the last look (MiB), what a trim would leave;
-    // whether the look trims.
+    // whether the look trims. Frees give back their arenas' tops from the
+    // look that finds the process above the line to the one that finds it
+    // on or below it.
     const struct {
         std::int64_t resident, freed, afterTrim;
         bool trims;
@@ -96,8 +101,8 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
         EXPECT_EQ(line.look(l.freed * kMiB), l.trims) << l.resident;
         trims += l.trims ? 1 : 0;
         EXPECT_EQ(fake.trims, trims) << l.resident;
+        EXPECT_EQ(fake.tops, l.resident > 196) << l.resident;
     }
-
     // Looks come often within two steps below the line, seldom further.
     EXPECT_TRUE(line.near());
     fake.resident = 181 * kMiB;
@@ -117,9 +122,14 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
     EXPECT_EQ(fake.trims, trims + 1);
     EXPECT_FALSE(line.quiet());
 
+    // The line drawn again (as the give-back stops): frees keep their tops.
+    fake.resident = 200 * kMiB;
+    line.look(0);
+    ASSERT_TRUE(fake.tops);
     // An unknown resident figure never trims.
     fake.resident = -1;
     line.start(64 * kMiB);
+    EXPECT_FALSE(fake.tops);
     EXPECT_FALSE(line.look(100 * kMiB));
 }
 
@@ -441,6 +451,37 @@ void trimsAboveTheLine()
     std::free(last);
 }
 
+void givesBackTopsAboveTheLine()
+{
+    applyWorkerHeapSettings();
+    // The line at what is resident now + 24 MiB: the 30 MiB of blocks below
+    // pass it.
+    HeapGiveBack giveBack;
+    giveBack.start(0);
+    Blocks blocks{};
+    Kept kept{};
+    std::int64_t held = 0;
+    std::int64_t afterFree = 0;
+    std::thread request([&] {
+        blocks = touchedBlocks();
+        held = residentBytes();
+        // A trim after a look above the line: frees give back their tops
+        // from that look on. The trim itself does not reach the blocks, all
+        // still held.
+        const std::uint64_t seen = giveBack.passes();
+        giveBack.noteFreed(kAllBlocks);
+        giveBack.waitForPassAfter(seen);
+        // Freed last to first, they run into the top of this thread's
+        // arena, which only a free gives back.
+        kept = freeAllButFirstOfEachHeap(blocks);
+        afterFree = residentBytes();
+    });
+    request.join();
+    EXPECT_LT(afterFree, held - kAllBlocks / 2) << "the arena's top stayed above the line";
+    giveBack.stop();
+    freeKept(blocks, kept);
+}
+
 // Runs `test` in a process of its own, whose heap the tests before it have
 // not shaped: a block is mapped on its own only where its arena's free top
 // cannot hold it.
@@ -470,6 +511,14 @@ TEST(HeapGiveBack, TrimsTheHeapWhenTheProcessPassesItsLine)
         GTEST_SKIP() << "the environment sets the heap's thresholds";
     }
     inAFreshProcess(trimsAboveTheLine);
+}
+
+TEST(HeapGiveBack, AboveTheLineFreesGiveBackTheirArenasTop)
+{
+    if (environmentSetsTrimming()) {
+        GTEST_SKIP() << "the environment sets the heap's thresholds";
+    }
+    inAFreshProcess(givesBackTopsAboveTheLine);
 }
 
 TEST(HeapSettings, ARequestsFreesKeepTheirArenasTop)
