@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace Norvane {
 namespace {
@@ -451,6 +452,26 @@ void trimsAboveTheLine()
     std::free(last);
 }
 
+// On a thread of its own, as a request: touches the blocks, runs `between`
+// while all are held, then frees them last to first, so that they run into
+// the top of the thread's arena, which only a free gives back. The resident
+// bytes before and after the frees.
+template <typename Between>
+std::pair<std::int64_t, std::int64_t> freedIntoAnArenasTop(Blocks& blocks, Kept& kept, Between between)
+{
+    std::int64_t beforeFree = 0;
+    std::int64_t afterFree = 0;
+    std::thread request([&] {
+        blocks = touchedBlocks();
+        beforeFree = residentBytes();
+        between();
+        kept = freeAllButFirstOfEachHeap(blocks);
+        afterFree = residentBytes();
+    });
+    request.join();
+    return {beforeFree, afterFree};
+}
+
 void givesBackTopsAboveTheLine()
 {
     applyWorkerHeapSettings();
@@ -460,23 +481,14 @@ void givesBackTopsAboveTheLine()
     giveBack.start(0);
     Blocks blocks{};
     Kept kept{};
-    std::int64_t held = 0;
-    std::int64_t afterFree = 0;
-    std::thread request([&] {
-        blocks = touchedBlocks();
-        held = residentBytes();
+    const auto [held, afterFree] = freedIntoAnArenasTop(blocks, kept, [&] {
         // A trim after a look above the line: frees give back their tops
         // from that look on. The trim itself does not reach the blocks, all
         // still held.
         const std::uint64_t seen = giveBack.passes();
         giveBack.noteFreed(kAllBlocks);
         giveBack.waitForPassAfter(seen);
-        // Freed last to first, they run into the top of this thread's
-        // arena, which only a free gives back.
-        kept = freeAllButFirstOfEachHeap(blocks);
-        afterFree = residentBytes();
     });
-    request.join();
     EXPECT_LT(afterFree, held - kAllBlocks / 2) << "the arena's top stayed above the line";
     giveBack.stop();
     freeKept(blocks, kept);
@@ -528,19 +540,10 @@ TEST(HeapSettings, ARequestsFreesKeepTheirArenasTop)
     }
     applyWorkerHeapSettings();
 
-    // On a thread of its own, as a request: blocks freed last to first run
-    // into the top of the thread's arena, which a free does not give back.
+    // Below any line a free keeps its arena's top.
     Blocks blocks{};
     Kept kept{};
-    std::int64_t beforeFree = 0;
-    std::int64_t afterFree = 0;
-    std::thread request([&] {
-        blocks = touchedBlocks();
-        beforeFree = residentBytes();
-        kept = freeAllButFirstOfEachHeap(blocks);
-        afterFree = residentBytes();
-    });
-    request.join();
+    const auto [beforeFree, afterFree] = freedIntoAnArenasTop(blocks, kept, [] {});
     freeKept(blocks, kept);
     EXPECT_GT(beforeFree, kAllBlocks);
     EXPECT_LT(beforeFree - afterFree, kAllBlocks / 8) << "a free gave pages back to the system";
