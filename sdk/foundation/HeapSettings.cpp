@@ -1,6 +1,7 @@
 #include "foundation/HeapSettings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
@@ -49,6 +50,11 @@ namespace {
 // returns at least this much.
 constexpr int kTrimTopsFrom = 4 << 20;
 
+// The worker set the trim threshold itself (the environment did not): only
+// then may the give-back move it. Decided once at start, so the give-back's
+// thread reads no environment while others may change it.
+std::atomic<bool> trimThresholdOurs{false};
+
 } // namespace
 
 void applyWorkerHeapSettings()
@@ -74,6 +80,7 @@ void applyWorkerHeapSettings()
     // has frees give back their arenas' tops while it lies there.
     if (!environmentSetsHeap("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) {
         ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+        trimThresholdOurs.store(true);
     }
     // The heap gives each thread its own arena, up to eight per core; with
     // many request threads what each arena keeps free between requests adds
@@ -94,7 +101,7 @@ void applyWorkerHeapSettings()
 void trimHeapTopsOnFree(bool on)
 {
 #ifdef __GLIBC__
-    if (!environmentSetsHeap("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) {
+    if (trimThresholdOurs.load()) {
         ::mallopt(M_TRIM_THRESHOLD, on ? kTrimTopsFrom : INT_MAX);
     }
 #else

@@ -17,8 +17,9 @@ void applyWorkerHeapSettings();
 
 // Has a free give back the top of its arena once 4 MiB or more lie free
 // there (on: the process is above its line), or keep it for the next
-// request (off, the worker's setting). Nothing where the environment sets
-// the trim threshold.
+// request (off, the worker's setting). Nothing unless
+// applyWorkerHeapSettings set the trim threshold (not where the environment
+// sets it).
 void trimHeapTopsOnFree(bool on);
 
 // Whether the environment sets a heap setting, by `variable` or by the
