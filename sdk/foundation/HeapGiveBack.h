@@ -45,7 +45,7 @@ struct HeapAccess {
 // hold their allocations back, so the give-back never spends more than a
 // small share of the time trimming. Below the line frees never trim: a
 // request thread gives nothing back on its path. Above it a free also gives
-// back the top of its arena once a few MiB lie free there (the heap's trim
+// back the top of its arena once a MiB or more lies free there (the heap's trim
 // does not reach the tops of the threads' arenas), from the look that finds
 // the process above the line to the one that finds it below.
 class HeapLine {

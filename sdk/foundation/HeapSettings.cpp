@@ -45,10 +45,12 @@ namespace {
 // The trim threshold while the process lies above its line. A thread's
 // arena keeps its free top out of a trim's reach, and with many request
 // threads on large replies the tops came to tens of MiB above "maxmemory"
-// while everything else was given back. Not lower: each free that gives a
+// while everything else was given back. At 4 MiB the tops that stayed
+// (just under that much in each arena) still came to more than the margin
+// above the line with 64 request threads. Not lower: each free that gives a
 // top back unmaps pages the next requests fault in again, so each one
-// returns at least this much.
-constexpr int kTrimTopsFrom = 4 << 20;
+// returns at least this much (256 KiB gave back no more at that load).
+constexpr int kTrimTopsFrom = 1 << 20;
 
 // The worker set the trim threshold itself (the environment did not): only
 // then may the give-back move it. Decided once at start, so the give-back's

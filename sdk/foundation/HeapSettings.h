@@ -15,7 +15,7 @@ namespace Norvane {
 // - one arena per core.
 void applyWorkerHeapSettings();
 
-// Has a free give back the top of its arena once 4 MiB or more lie free
+// Has a free give back the top of its arena once 1 MiB or more lies free
 // there (on: the process is above its line), or keep it for the next
 // request (off, the worker's setting). Nothing unless
 // applyWorkerHeapSettings set the trim threshold (not where the environment
