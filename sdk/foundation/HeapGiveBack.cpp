@@ -9,6 +9,7 @@
 #ifdef __GLIBC__
 #include <fcntl.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 #ifdef __linux__
@@ -77,9 +78,19 @@ std::int64_t residentNow()
 }
 
 void trimHeap() { ::malloc_trim(0); }
+
+std::int64_t threadCpuMillis()
+{
+    timespec used{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
+}
 #else
 std::int64_t residentNow() { return -1; }
 void trimHeap() {}
+std::int64_t (*const threadCpuMillis)() = nullptr;
 #endif
 
 } // namespace
@@ -102,6 +113,7 @@ void HeapLine::start(std::uint64_t maxMemory)
     freedSinceTrim_ = 0;
     resident_ = resident;
     nextTrimAt_ = INT64_MIN / 2;
+    nextAskedTrimAt_ = INT64_MIN / 2;
     trimTops(false);
 }
 
@@ -114,12 +126,16 @@ std::int64_t HeapLine::now() const
         .count();
 }
 
+std::int64_t HeapLine::threadNow() const { return heap_.threadMillis != nullptr ? heap_.threadMillis() : now(); }
+
 void HeapLine::trim()
 {
     const std::int64_t began = now();
+    const std::int64_t used = threadNow();
     heap_.trim();
     const std::int64_t ended = now();
-    nextTrimAt_ = ended + kTrimCostShare * std::max<std::int64_t>(ended - began, 0);
+    nextTrimAt_ = ended + kTrimCostShare * std::max<std::int64_t>(threadNow() - used, 0);
+    nextAskedTrimAt_ = ended + kTrimCostShare * std::max<std::int64_t>(ended - began, 0);
     freedSinceTrim_ = 0;
 }
 
@@ -164,9 +180,9 @@ bool HeapLine::look(std::int64_t freedSinceLook)
 
 bool HeapLine::asked()
 {
-    // The same wait as above the line: asks that come often cost the
-    // requests no more than trims above it do.
-    if (now() < nextTrimAt_) {
+    // Asks that come often cost the requests no more than a small share of
+    // the time.
+    if (now() < nextAskedTrimAt_) {
         return false;
     }
     trim();
@@ -184,7 +200,10 @@ bool HeapLine::quiet()
     return true;
 }
 
-HeapGiveBack::HeapGiveBack() : HeapGiveBack(HeapAccess{&residentNow, &trimHeap, nullptr, &trimHeapTopsOnFree}) {}
+HeapGiveBack::HeapGiveBack()
+    : HeapGiveBack(HeapAccess{&residentNow, &trimHeap, nullptr, &trimHeapTopsOnFree, threadCpuMillis})
+{
+}
 
 HeapGiveBack::HeapGiveBack(const HeapAccess& heap) : look_(heap) {}
 

@@ -21,6 +21,8 @@ struct HeapAccess {
     // Has frees give back their arenas' free tops (on), which no trim
     // reaches, or keep them (off); none where null.
     void (*trimTops)(bool on) = nullptr;
+    // Milliseconds of the calling thread's CPU time (the clock's where null).
+    std::int64_t (*threadMillis)() = nullptr;
 };
 
 // Keeps the process's resident memory under a line drawn from "maxmemory":
@@ -39,15 +41,20 @@ struct HeapAccess {
 // back where the process truly grows. Above the line the heap is trimmed,
 // and trimmed again only once a further `stepFor` has grown or been freed
 // (memory in use does not go back however often the heap is trimmed), and
-// only after `kTrimCostShare` times as long as the last trim took: a trim
-// holds each arena's lock in turn while it unmaps that arena's free pages,
-// and with many request threads on few cores it may take a long time and
-// hold their allocations back, so the give-back never spends more than a
-// small share of the time trimming. Below the line frees never trim: a
-// request thread gives nothing back on its path. Above it a free also gives
-// back the top of its arena once a MiB or more lies free there (the heap's trim
-// does not reach the tops of the threads' arenas), from the look that finds
-// the process above the line to the one that finds it below.
+// only after `kTrimCostShare` times the last trim's own CPU time, so the
+// give-back never spends more than a small share of a core trimming. Not
+// its time on the clock: with many request threads on few cores the
+// give-back's thread mostly waits for a core (trims of 50-70 ms took
+// 150-350 ms there), and waits by the clock kept the process above
+// "maxmemory" + 32 MiB for seconds while the requests' turning memory grew.
+// An ask (below) waits by the clock, as it trims below the line too: a
+// trim holds each arena's lock in turn while it unmaps that arena's free
+// pages, and asks may come with every large request. Below the line frees
+// never trim: a request thread gives nothing back on its path. Above it a
+// free also gives back the top of its arena once a MiB or more lies free
+// there (the heap's trim does not reach the tops of the threads' arenas),
+// from the look that finds the process above the line to the one that
+// finds it below.
 class HeapLine {
 public:
     explicit HeapLine(const HeapAccess& heap) : heap_(heap) {}
@@ -71,7 +78,8 @@ public:
     // line or above it.
     bool near() const;
 
-    // How many times as long as a trim took the next waits, above the line.
+    // How many times a trim's own time the next waits: its CPU time above
+    // the line, its time on the clock for an ask.
     static constexpr std::int64_t kTrimCostShare = 8;
 
     std::int64_t line() const { return line_; }
@@ -79,6 +87,7 @@ public:
 
 private:
     std::int64_t now() const;
+    std::int64_t threadNow() const;
     // Trims, and books the wait before the next.
     void trim();
     // Has frees give back their arenas' tops, or keep them.
@@ -92,8 +101,10 @@ private:
     std::int64_t afterTrim_ = INT64_MIN / 2;
     std::int64_t freedSinceTrim_ = 0;
     std::int64_t resident_ = -1;
-    // When the next trim may start (milliseconds) above the line.
+    // When the next trim may start (milliseconds) above the line, and on
+    // an ask.
     std::int64_t nextTrimAt_ = INT64_MIN / 2;
+    std::int64_t nextAskedTrimAt_ = INT64_MIN / 2;
     bool topsOn_ = false;
 };
 

@@ -30,6 +30,9 @@ struct FakeHeap {
     std::atomic<std::int64_t> now{0};
     std::atomic<std::int64_t> trimTakes{0};
     std::atomic<bool> tops{false};
+    // The CPU time a trim takes on its thread's clock (ms), and that clock.
+    std::atomic<std::int64_t> trimUses{0};
+    std::atomic<std::int64_t> used{0};
     std::thread::id trimmedOn;
 
     void reset()
@@ -40,6 +43,8 @@ struct FakeHeap {
         now = 0;
         trimTakes = 0;
         tops = false;
+        trimUses = 0;
+        used = 0;
         trimmedOn = std::thread::id();
     }
 };
@@ -53,11 +58,20 @@ HeapAccess fakeAccess()
             fake.trimmedOn = std::this_thread::get_id();
             fake.resident = fake.afterTrim.load();
             fake.now += fake.trimTakes.load();
+            fake.used += fake.trimUses.load();
             ++fake.trims;
         },
         [] { return fake.now.load(); },
         [](bool on) { fake.tops = on; },
     };
+}
+
+// The same heap with its trims' CPU time on a clock of their own.
+HeapAccess fakeAccessWithCpu()
+{
+    HeapAccess access = fakeAccess();
+    access.threadMillis = [] { return fake.used.load(); };
+    return access;
 }
 
 TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
@@ -172,6 +186,42 @@ TEST(HeapLine, AboveTheLineATrimWaitsEightTimesAsLongAsTheLastTook)
     fake.resident = 210 * kMiB;
     EXPECT_FALSE(line.look(20 * kMiB));
     EXPECT_TRUE(line.quiet());
+}
+
+TEST(HeapLine, AboveTheLineATrimWaitsEightTimesTheLastOnesCpuTimeAndAnAskItsTimeOnTheClock)
+{
+    // Each trim takes 50 ms on the clock, mostly waiting for a core, and
+    // 10 ms of its thread's time; it leaves 150 MiB (the line is at 196).
+    fake.reset();
+    fake.resident = 108 * kMiB;
+    fake.trimTakes = 50;
+    fake.trimUses = 10;
+    HeapLine line(fakeAccessWithCpu());
+    line.start(64 * kMiB);
+    fake.afterTrim = 150 * kMiB;
+    const struct {
+        std::int64_t at, resident, freed;
+        bool trims;
+    } looks[] = {
+        {0, 210, 0, true},     // until 50
+        {129, 230, 100, false}, // within 8 x 10 ms after it
+        {130, 230, 0, true},    // until 180
+        {259, 230, 100, false},
+        {260, 230, 0, true},    // until 310
+    };
+    int trims = 0;
+    for (const auto& l : looks) {
+        fake.now = l.at;
+        fake.resident = l.resident * kMiB;
+        EXPECT_EQ(line.look(l.freed * kMiB), l.trims) << l.at;
+        trims += l.trims ? 1 : 0;
+        EXPECT_EQ(fake.trims, trims) << l.at;
+    }
+    // An ask waits 8 x 50 ms after the last trim ended.
+    fake.now = 709;
+    EXPECT_FALSE(line.asked());
+    fake.now = 710;
+    EXPECT_TRUE(line.asked());
 }
 
 TEST(HeapLine, AnAskTrimsBelowTheLineOnceTheWaitAfterTheLastTrimIsOver)
