@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -148,6 +149,25 @@ TEST(HeapLine, GivesBackWhatLiesAboveTheLineOnlyWhenItLiesThere)
     EXPECT_FALSE(line.look(100 * kMiB));
 }
 
+// Looks at the fake heap in turn: when the look comes (ms), resident and
+// freed since the last look (MiB); whether it trims.
+struct TimedLook {
+    std::int64_t at, resident, freed;
+    bool trims;
+};
+
+void expectLooks(HeapLine& line, std::initializer_list<TimedLook> looks)
+{
+    int trims = fake.trims;
+    for (const auto& l : looks) {
+        fake.now = l.at;
+        fake.resident = l.resident * kMiB;
+        EXPECT_EQ(line.look(l.freed * kMiB), l.trims) << l.at;
+        trims += l.trims ? 1 : 0;
+        EXPECT_EQ(fake.trims, trims) << l.at;
+    }
+}
+
 TEST(HeapLine, AboveTheLineATrimWaitsEightTimesAsLongAsTheLastTook)
 {
     fake.reset();
@@ -157,28 +177,17 @@ TEST(HeapLine, AboveTheLineATrimWaitsEightTimesAsLongAsTheLastTook)
     line.start(64 * kMiB);
     ASSERT_EQ(HeapLine::kTrimCostShare, 8);
 
-    // When the look comes (ms), resident and freed since the last look
-    // (MiB); whether it trims. Each trim takes 50 ms and leaves 150 MiB.
+    // Each trim takes 50 ms and leaves 150 MiB; without a clock of the
+    // thread's CPU time the wait is by the clock.
     fake.afterTrim = 150 * kMiB;
-    const struct {
-        std::int64_t at, resident, freed;
-        bool trims;
-    } looks[] = {
+    expectLooks(line, {
         {0, 210, 0, true},      // above the line: trims at once (until 50)
         {100, 210, 100, false}, // grown and freed, but within 8 x 50 ms
         {449, 230, 100, false},
         {450, 230, 0, true},    // 400 ms after the trim ended
         {600, 180, 100, false}, // below the line: nothing to give back
         {900, 210, 0, true},    // above again, and the wait is over
-    };
-    int trims = 0;
-    for (const auto& l : looks) {
-        fake.now = l.at;
-        fake.resident = l.resident * kMiB;
-        EXPECT_EQ(line.look(l.freed * kMiB), l.trims) << l.at;
-        trims += l.trims ? 1 : 0;
-        EXPECT_EQ(fake.trims, trims) << l.at;
-    }
+    });
 
     // A quiet process gives back what it freed at once, whatever the last
     // trim took: no request waits on it.
@@ -199,24 +208,13 @@ TEST(HeapLine, AboveTheLineATrimWaitsEightTimesTheLastOnesCpuTimeAndAnAskItsTime
     HeapLine line(fakeAccessWithCpu());
     line.start(64 * kMiB);
     fake.afterTrim = 150 * kMiB;
-    const struct {
-        std::int64_t at, resident, freed;
-        bool trims;
-    } looks[] = {
+    expectLooks(line, {
         {0, 210, 0, true},     // until 50
         {129, 230, 100, false}, // within 8 x 10 ms after it
         {130, 230, 0, true},    // until 180
         {259, 230, 100, false},
         {260, 230, 0, true},    // until 310
-    };
-    int trims = 0;
-    for (const auto& l : looks) {
-        fake.now = l.at;
-        fake.resident = l.resident * kMiB;
-        EXPECT_EQ(line.look(l.freed * kMiB), l.trims) << l.at;
-        trims += l.trims ? 1 : 0;
-        EXPECT_EQ(fake.trims, trims) << l.at;
-    }
+    });
     // An ask waits 8 x 50 ms after the last trim ended.
     fake.now = 709;
     EXPECT_FALSE(line.asked());
